@@ -1,0 +1,18 @@
+// The login banner: host text and template expansion into banner_buf.
+#pragma once
+
+#include <array>
+
+namespace korvind {
+
+extern std::array<char, 32> banner_host;  // host text for %h, at most 31 characters
+
+// Fills uname_info and banner_host from a host template (nullptr for none) and a host.
+void edit_host_name(const char *host_template, const char *host);
+// Expands template into destination (banner_buf), or at the current cursor when
+// destination is nullptr. Output stops at 1023 characters; the text stays terminated.
+void expand_banner(const char *banner_template, char *destination);
+void banner_puts(const char *text);
+void banner_putc(char c);
+
+}  // namespace korvind

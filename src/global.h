@@ -1,0 +1,176 @@
+// The process-wide records. One process serves one connection with one thread, so the
+// whole session state lives here, reached directly by every subsystem. Each record keeps
+// its initial value until the subsystem that owns it changes it; global.cpp defines them.
+#pragma once
+
+#include <termios.h>
+
+#include <array>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvind {
+
+// ---- Settings from the command line -------------------------------------------------
+inline constexpr unsigned DIAG_REPORT = 0x01;    // progress of loops and flushes
+inline constexpr unsigned DIAG_EXERCISE = 0x02;  // accepted, nothing acts on it
+inline constexpr unsigned DIAG_NETDATA = 0x04;   // dumps of network input
+inline constexpr unsigned DIAG_PTYDATA = 0x08;   // dumps of pty output
+inline constexpr unsigned DIAG_OPTIONS = 0x10;   // option negotiation traces
+
+extern int show_banner;           // 1; -h clears it, so does USER from the client
+extern int debug_listen;          // 0; each -debug adds 1
+extern int keepalive;             // 1; -n clears it
+extern std::uint8_t diag_flags;   // 0; each -D word ORs bits in
+extern const char *program_name;  // argv[0]
+
+// ---- Option negotiation --------------------------------------------------------------
+inline constexpr std::uint8_t LOCAL_ON = 0x01;
+inline constexpr std::uint8_t LOCAL_WANTED = 0x02;
+inline constexpr std::uint8_t REMOTE_ON = 0x04;
+inline constexpr std::uint8_t REMOTE_WANTED = 0x08;
+
+extern std::array<std::uint8_t, 256> option_state;
+extern std::array<std::uint8_t, 256> do_dont_outstanding;
+extern std::array<std::uint8_t, 256> will_wont_outstanding;
+
+// The client side of an option is changing while REMOTE_ON and REMOTE_WANTED differ.
+inline bool remote_changing(int option) {
+    const std::uint8_t s = option_state[static_cast<std::uint8_t>(option)];
+    return ((s & REMOTE_ON) != 0) != ((s & REMOTE_WANTED) != 0);
+}
+
+extern int urgent_ok;      // 1; out-of-band sending of the urgent mark allowed
+extern int sga_retry;      // 0
+extern int synch_pending;  // 0
+extern int flow_mode;      // 0; the relay loop sets it to 1
+
+// ---- Logical clock of the opening waits ---------------------------------------------
+struct EventClock {
+    long now = 0;
+    long wait_start = 0;
+    long ttype_done = 0;
+    long tspeed_done = 0;
+    long xdisploc_done = 0;
+    long environ_done = 0;
+};
+extern EventClock event_clock;
+
+// Stamps an event: advances the clock and records the new time in the event's field.
+inline void stamp(long &field) { field = ++event_clock.now; }
+
+// ---- Receive state machine ------------------------------------------------------------
+inline constexpr int RS_DATA = 0;
+inline constexpr int RS_IAC = 1;
+inline constexpr int RS_CR = 2;
+inline constexpr int RS_SB = 3;
+inline constexpr int RS_SB_IAC = 4;
+inline constexpr int RS_WILL = 5;
+inline constexpr int RS_WONT = 6;
+inline constexpr int RS_DO = 7;
+inline constexpr int RS_DONT = 8;
+
+inline constexpr std::size_t SUBOPT_SIZE = 512;
+extern int receive_state;
+extern std::array<std::uint8_t, SUBOPT_SIZE> subopt_buf;
+extern std::size_t subopt_next;  // index into subopt_buf
+extern std::size_t subopt_end;   // index into subopt_buf
+
+// ---- Byte buffers ---------------------------------------------------------------------
+// Output buffers hold 1024 bytes for data plus 64 spare bytes for short protocol
+// sequences; OUT_CAPACITY is a hard limit no writer may pass.
+inline constexpr std::size_t OUT_MARK = 1024;
+inline constexpr std::size_t OUT_SPARE = 64;
+inline constexpr std::size_t OUT_CAPACITY = OUT_MARK + OUT_SPARE;
+inline constexpr std::size_t IN_SIZE = 1024;
+inline constexpr std::size_t BANNER_SIZE = 1024;
+inline constexpr std::size_t NET_URGENT_NONE = static_cast<std::size_t>(-1);
+
+extern std::array<std::uint8_t, OUT_CAPACITY> net_out;
+extern std::size_t net_out_front;  // next free byte
+extern std::size_t net_out_back;   // next byte to write
+extern std::size_t net_urgent;     // the DM byte of the last queued IAC DM, or NET_URGENT_NONE
+
+extern std::array<std::uint8_t, OUT_CAPACITY> pty_out;
+extern std::size_t pty_out_front;
+extern std::size_t pty_out_back;
+
+extern std::array<std::uint8_t, IN_SIZE> net_in;
+extern std::size_t net_in_next;  // index into net_in
+extern int net_in_count;
+
+// byte 0 of pty_in receives the packet-mode control byte of each read
+extern std::array<std::uint8_t, IN_SIZE> pty_in;
+extern const std::uint8_t *pty_in_next;  // into pty_in, or into banner_buf for the banner
+extern int pty_in_count;
+
+extern std::array<char, BANNER_SIZE> banner_buf;
+
+// ---- Terminal modes and special characters ------------------------------------------
+extern struct termios term_modes;        // working copy of the pty's attributes
+extern struct termios term_modes_saved;  // term_modes as last loaded
+
+// Special-character function numbers (TELNET linemode numbering).
+inline constexpr int SLC_SYNCH = 1;
+inline constexpr int SLC_BRK = 2;
+inline constexpr int SLC_IP = 3;
+inline constexpr int SLC_AO = 4;
+inline constexpr int SLC_AYT = 5;
+inline constexpr int SLC_EOR = 6;
+inline constexpr int SLC_ABORT = 7;
+inline constexpr int SLC_EOF = 8;
+inline constexpr int SLC_SUSP = 9;
+inline constexpr int SLC_EC = 10;
+inline constexpr int SLC_EL = 11;
+inline constexpr int SLC_EW = 12;
+inline constexpr int SLC_RP = 13;
+inline constexpr int SLC_LNEXT = 14;
+inline constexpr int SLC_XON = 15;
+inline constexpr int SLC_XOFF = 16;
+inline constexpr int SLC_FORW1 = 17;
+inline constexpr int SLC_FORW2 = 18;
+inline constexpr int NSLC = 18;
+
+// Levels (bits 0-1) and flags of an entry's flag bytes.
+inline constexpr std::uint8_t SLC_NOSUPPORT = 0;
+inline constexpr std::uint8_t SLC_CANTCHANGE = 1;
+inline constexpr std::uint8_t SLC_VARIABLE = 2;
+inline constexpr std::uint8_t SLC_DEFAULT = 3;
+inline constexpr std::uint8_t SLC_LEVELBITS = 0x03;
+inline constexpr std::uint8_t SLC_FLUSHOUT = 0x20;
+inline constexpr std::uint8_t SLC_FLUSHIN = 0x40;
+inline constexpr std::uint8_t SLC_ACK = 0x80;
+
+struct SlcEntry {
+    std::uint8_t default_flag = 0;
+    std::uint8_t default_value = 0;
+    std::uint8_t current_flag = 0;
+    std::uint8_t current_value = 0;
+    cc_t *char_ptr = nullptr;  // a c_cc slot of term_modes, or none
+};
+extern std::array<SlcEntry, NSLC + 1> slc_table;
+
+// ---- Values the client reported -------------------------------------------------------
+extern int client_tspeed;  // -1 until reported
+extern int client_rspeed;  // -1 until reported
+extern int client_cols;    // 0 until reported
+extern int client_rows;    // 0 until reported
+inline constexpr std::size_t TERM_TYPE_MAX = 40;
+extern std::array<char, TERM_TYPE_MAX + 1> term_type_buf;
+extern const char *term_type;  // nullptr until the first TERMINAL TYPE IS, then term_type_buf
+
+// ---- Descriptors, device and host names -----------------------------------------------
+extern int net_fd;  // the socket, descriptor 0 once the connection is in place
+extern int pty_fd;  // the pty master
+inline constexpr std::size_t LINE_NAME_SIZE = 20;
+extern std::array<char, LINE_NAME_SIZE> line_name;  // the slave's device path
+inline constexpr std::size_t HOST_NAME_SIZE = 64;
+extern std::array<char, HOST_NAME_SIZE> peer_host;
+extern std::array<char, HOST_NAME_SIZE> local_host;
+
+// Set by the SIGCHLD handler once the login front end has ended; the relay loop then
+// drains what the front end left in the pty and ends the session.
+extern volatile std::sig_atomic_t front_end_exited;
+
+}  // namespace korvind

@@ -1,0 +1,31 @@
+// Every fixed path of the platform, in one place. The values come from CMake cache
+// variables (see CMakeLists.txt); there is no run-time override.
+#pragma once
+
+namespace korvind {
+
+#ifndef KORVIND_PATH_SESSGATE
+#define KORVIND_PATH_SESSGATE "/bin/sessgate"
+#endif
+#ifndef KORVIND_PATH_ISSUE_NET
+#define KORVIND_PATH_ISSUE_NET "/etc/issue.net"
+#endif
+#ifndef KORVIND_PATH_UTMP
+#define KORVIND_PATH_UTMP "/var/run/utmp"
+#endif
+#ifndef KORVIND_PATH_WTMP
+#define KORVIND_PATH_WTMP "/var/log/wtmp"
+#endif
+#ifndef KORVIND_PATH_DEV
+#define KORVIND_PATH_DEV "/dev"
+#endif
+
+inline constexpr const char *PATH_SESSGATE = KORVIND_PATH_SESSGATE;
+inline constexpr const char *PATH_ISSUE_NET = KORVIND_PATH_ISSUE_NET;
+inline constexpr const char *PATH_UTMP = KORVIND_PATH_UTMP;
+inline constexpr const char *PATH_WTMP = KORVIND_PATH_WTMP;
+inline constexpr const char *PATH_DEV = KORVIND_PATH_DEV;
+inline constexpr const char *PATH_DEV_TTY = "/dev/tty";
+inline constexpr const char *PATH_PTMX = "/dev/ptmx";
+
+}  // namespace korvind

@@ -1,0 +1,28 @@
+// Session start-up: from the accepted connection to the relay loop.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+
+namespace korvind {
+
+// ---- command_line.cpp ----
+// The whole of start-up: command line, connection acceptance, then session_start.
+[[noreturn]] void daemon_main(int argc, char **argv);
+
+// ---- session.cpp ----
+[[noreturn]] void session_start(const struct sockaddr_in &peer);
+void reset_environment();
+// Fills peer_host from the peer's address: the reverse name only when it resolves back
+// to that address, else the dotted quad.
+void resolve_peer_host(const struct sockaddr_in &peer);
+void resolve_local_host();
+extern std::array<char *, 2> session_environ;
+
+// ---- terminal_type.cpp ----
+void discover_terminal_type();
+void request_terminal_type();
+int terminal_type_known(const char *name);
+
+}  // namespace korvind

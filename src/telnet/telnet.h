@@ -1,0 +1,52 @@
+// The TELNET protocol engine: option negotiation, the receive state machine and the
+// suboptions. Everything here works on the process-wide records of global.h and queues
+// its output in net_out through the primitives of relay/buffers.h.
+#pragma once
+
+#include <cstdint>
+
+namespace korvind {
+
+// ---- negotiation.cpp ----
+// Senders. With init non-zero the call is a request of the server's own: it may find
+// nothing to send, otherwise it updates option_state and counts the expected answer.
+// With init zero it only queues the reply (the calling receiver updated the table).
+void send_do(int option, int init);
+void send_dont(int option, int init);
+void send_will(int option, int init);
+void send_wont(int option, int init);
+
+// Receivers, called with the option code that followed IAC WILL/WONT/DO/DONT.
+// recv_do(LOGOUT) does not return: the session ends after WILL LOGOUT is written.
+void recv_will(int option);
+void recv_wont(int option);
+void recv_do(int option);
+void recv_dont(int option);
+
+// ---- receive.cpp ----
+// Decodes net_in from net_in_next while net_in_count > 0; leaves both cursors at the
+// first byte not decoded. Stops early when pty_out has fewer than 2 bytes of room
+// before its mark, or when net_out cannot take the worst case of one more command.
+void net_receive();
+
+// True when the last net_receive stopped because net_out had no room for the reply of
+// a command (the client is not reading); decoding resumes once net_out drains.
+bool net_receive_waits_for_net_out();
+
+void send_interrupt();
+void send_quit();
+void send_suspend();
+void send_eof();
+void answer_ayt();
+
+// ---- suboption.cpp ----
+// Acts on the suboption collected in subopt_buf between subopt_next and subopt_end.
+void handle_suboption();
+// Queues a STATUS IS report of the option table and writes it out.
+void send_status_report();
+// 1 when the client may set or remove the variable name, else 0.
+int env_name_allowed(const char *name);
+// NAWS (width, height) or TSPEED (transmit, receive): applied to the pty at once.
+void apply_client_setting(int option, int first, int second);
+
+}  // namespace korvind
