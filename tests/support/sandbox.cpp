@@ -1,0 +1,63 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace korvind_test {
+
+bool enter_private_mount_namespace() {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool mount_tmpfs(const std::string &dir) {
+    return mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") == 0;
+}
+
+bool bind_file(const std::string &source, const std::string &target) {
+    struct stat st {};
+    if (stat(target.c_str(), &st) != 0) {
+        int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        close(fd);
+    }
+    return mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool overlay_usr_bin() {
+    std::string base = make_temp_dir("overlay");
+    if (!mount_tmpfs(base)) return false;
+    std::string upper = base + "/upper", work = base + "/work";
+    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
+    std::string opts = "lowerdir=/usr/bin,upperdir=" + upper + ",workdir=" + work;
+    return mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) == 0;
+}
+
+std::string make_temp_dir(const std::string &tag) {
+    std::string templ = "/tmp/korvind-" + tag + "-XXXXXX";
+    char *dir = mkdtemp(templ.data());
+    return dir ? std::string(dir) : std::string();
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool write_file(const std::string &path, const std::string &contents, int mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    close(fd);
+    return ok;
+}
+
+}  // namespace korvind_test

@@ -1,0 +1,41 @@
+// Test helpers for private worlds: a mount namespace of the test's own, where fixture
+// files can sit at the daemon's fixed paths without touching the machine.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace korvind_test {
+
+// Tests that need root (mount namespaces, device ownership, login records) skip with a
+// clear message instead of passing silently.
+#define KORVIND_REQUIRE_ROOT()                                                        \
+    do {                                                                              \
+        if (geteuid() != 0) GTEST_SKIP() << "needs root (mount namespace, devices)"; \
+    } while (0)
+
+// Moves the calling process into a mount namespace of its own whose mounts do not
+// propagate back. Returns false (with errno set) on failure.
+bool enter_private_mount_namespace();
+
+// Mounts a fresh tmpfs on dir. Returns false on failure.
+bool mount_tmpfs(const std::string &dir);
+
+// Bind-mounts source onto target; target (a file) is created when it is missing, which
+// only makes sense on a tmpfs of the test's own namespace.
+bool bind_file(const std::string &source, const std::string &target);
+
+// Makes /usr/bin (and so /bin) writable inside the namespace: an overlay whose upper
+// layer is a tmpfs. Files written there vanish with the namespace.
+bool overlay_usr_bin();
+
+// A fresh directory under /tmp, removed by nobody: tests are short-lived.
+std::string make_temp_dir(const std::string &tag);
+
+// Whole contents of a file ("" when it cannot be read), and writing one.
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &contents, int mode = 0644);
+
+}  // namespace korvind_test
