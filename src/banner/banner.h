@@ -5,6 +5,9 @@
 
 namespace korvind {
 
+// The fixed login banner: the issue file, or else the system line.
+inline constexpr const char *BANNER_TEMPLATE = "%i\r\n%s %r (%h) (%t)\r\n\r\n";
+
 extern std::array<char, 32> banner_host;  // host text for %h, at most 31 characters
 
 // Fills uname_info and banner_host from a host template (nullptr for none) and a host.
