@@ -2,6 +2,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 
@@ -12,11 +13,13 @@ namespace korvind {
 [[noreturn]] void daemon_main(int argc, char **argv);
 
 // ---- session.cpp ----
-[[noreturn]] void session_start(const struct sockaddr_in &peer);
+// peer is the address getpeername gave: IPv4, or IPv6 when a launcher listens on a
+// dual-stack socket (a mapped IPv4 address is treated as IPv4).
+[[noreturn]] void session_start(const struct sockaddr_storage &peer);
 void reset_environment();
 // Fills peer_host from the peer's address: the reverse name only when it resolves back
 // to that address, else the dotted quad.
-void resolve_peer_host(const struct sockaddr_in &peer);
+void resolve_peer_host(const struct sockaddr_storage &peer);
 void resolve_local_host();
 extern std::array<char *, 2> session_environ;
 

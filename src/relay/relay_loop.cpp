@@ -1,0 +1,250 @@
+// The relay loop: the server's opening offers, then bytes both ways between the socket
+// and the pty master, TELNET-decoded from the client and TELNET-escaped to it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "banner/banner.h"
+#include "diag/diag.h"
+#include "global.h"
+#include "relay/relay.h"
+#include "telnet/codes.h"
+#include "telnet/telnet.h"
+#include "terminal/terminal.h"
+
+namespace korvind {
+namespace {
+
+constexpr const char *banner_template = "%i\r\n%s %r (%h) (%t)\r\n\r\n";
+
+// Once the front end has ended, what it left in the pty is still relayed, but a client
+// that does not read may hold the process no longer than this.
+constexpr long DRAIN_LIMIT_MS = 3000;
+
+extern "C" void note_front_end_exit(int) { front_end_exited = 1; }
+
+long monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+bool has(int option, std::uint8_t bits) { return (option_state[option] & bits) != 0; }
+
+void opening_negotiation() {
+    load_slc_defaults();
+    if (!has(TELOPT_SGA, LOCAL_ON)) send_will(TELOPT_SGA, 1);
+    send_do(TELOPT_ECHO, 1);
+    send_do(TELOPT_NAWS, 1);
+    send_will(TELOPT_STATUS, 1);
+    flow_mode = 1;
+    send_do(TELOPT_LFLOW, 1);
+
+    while (remote_changing(TELOPT_NAWS)) ttloop();
+    if (has(TELOPT_ECHO, REMOTE_WANTED)) {
+        if (has(TELOPT_NAWS, REMOTE_ON))
+            while (remote_changing(TELOPT_ECHO)) ttloop();
+        if (has(TELOPT_ECHO, REMOTE_WANTED)) {
+            if (diag_flags & DIAG_OPTIONS) net_out_printf("kv: simulating recv\r\n");
+            recv_will(TELOPT_ECHO);
+        }
+    }
+    if (!has(TELOPT_ECHO, LOCAL_ON)) send_will(TELOPT_ECHO, 1);
+}
+
+void descriptor_setup(int net, int pty) {
+    int on = 1;
+    (void)ioctl(pty, TIOCPKT, &on);
+    net_receive();  // input read during the waits but not decoded yet
+    (void)ioctl(net, FIONBIO, &on);
+    (void)ioctl(pty, FIONBIO, &on);
+    (void)setsockopt(net, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+
+    signal(SIGTSTP, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
+    struct sigaction sa {};
+    sa.sa_handler = note_front_end_exit;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+
+    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty >= 0) {
+        (void)ioctl(tty, TIOCNOTTY, nullptr);
+        close(tty);
+    }
+}
+
+void queue_banner() {
+    if (std::getenv("USER")) show_banner = 0;
+    edit_host_name(nullptr, local_host.data());
+    if (show_banner) expand_banner(banner_template, banner_buf.data());
+    pty_in_next = reinterpret_cast<const std::uint8_t *>(banner_buf.data());
+    pty_in_count = static_cast<int>(std::strlen(banner_buf.data()));
+    if (diag_flags & DIAG_REPORT) net_out_printf("kv: Entering processing loop\r\n");
+}
+
+// Copies pending pty input into net_out with TELNET escaping, never past the 1024 mark.
+void copy_pty_input() {
+    if (pty_in_count <= 0 || net_out_front + 2 > OUT_MARK) return;
+    std::array<std::uint8_t, OUT_MARK> staged;
+    const std::size_t room = OUT_MARK - net_out_front;
+    const bool binary_out = has(TELOPT_BINARY, LOCAL_ON);
+    std::size_t n = 0;
+    const std::uint8_t *p = pty_in_next;
+    int left = pty_in_count;
+    while (left > 0 && room - n >= 2) {
+        const std::uint8_t c = *p++;
+        left--;
+        if (c == IAC) staged[n++] = IAC;
+        staged[n++] = c;
+        if (c == '\r' && !binary_out) {
+            if (left > 0 && *p == '\n') {
+                staged[n++] = '\n';
+                p++;
+                left--;
+            } else {
+                staged[n++] = '\0';
+            }
+        }
+    }
+    pty_in_next = p;
+    pty_in_count = left;
+    net_out_put(staged.data(), n);
+}
+
+// Reacts to the packet-mode control byte of one pty read.
+void pty_control(std::uint8_t control) {
+    if (control & TIOCPKT_FLUSHWRITE) {
+        purge_net_output();
+        constexpr std::uint8_t mark[] = {IAC, DM};
+        net_out_put(mark, sizeof mark);
+        net_urgent = net_out_front - 1;
+    }
+    if (has(TELOPT_LFLOW, REMOTE_ON) && (control & (TIOCPKT_NOSTOP | TIOCPKT_DOSTOP))) {
+        const std::uint8_t lflow[] = {IAC, SB, TELOPT_LFLOW,
+                                      static_cast<std::uint8_t>((control & TIOCPKT_DOSTOP) ? 1 : 0),
+                                      IAC, SE};
+        net_out_put(lflow, sizeof lflow);
+    }
+}
+
+// The front end has gone and the slave is closed: hand the client what is still queued
+// (bounded by the drain deadline), then end the session.
+[[noreturn]] void finish_session(int net, long deadline) {
+    while (pty_in_count > 0 || net_out_front != net_out_back) {
+        copy_pty_input();
+        const long left = deadline - monotonic_ms();
+        if (left <= 0) break;
+        struct pollfd pfd = {net, POLLOUT, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+        if (pfd.revents & POLLOUT) netflush();
+    }
+    session_cleanup(0);
+}
+
+}  // namespace
+
+void relay_loop(int net, int pty) {
+    opening_negotiation();
+    descriptor_setup(net, pty);
+    queue_banner();
+
+    // SIGCHLD is blocked except while the loop waits, so the handler's flag is seen at
+    // the top of the very next pass.
+    sigset_t wait_mask;
+    sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
+    sigdelset(&wait_mask, SIGCHLD);
+    long drain_deadline = 0;
+
+    for (;;) {
+        if (front_end_exited && drain_deadline == 0) drain_deadline = monotonic_ms() + DRAIN_LIMIT_MS;
+
+        fd_set ibits, obits, xbits;
+        FD_ZERO(&ibits);
+        FD_ZERO(&obits);
+        FD_ZERO(&xbits);
+        if (net_out_front != net_out_back || pty_in_count > 0)
+            FD_SET(net, &obits);
+        else
+            FD_SET(pty, &ibits);
+        if (pty_out_front != pty_out_back)
+            FD_SET(pty, &obits);
+        else if (net_in_count > 0) {
+            // Input waits either for pty room or, for a command's reply, for net_out
+            // room; in the second case the socket's write readiness wakes us.
+            if (!net_receive_waits_for_net_out()) FD_SET(pty, &obits);
+        } else
+            FD_SET(net, &ibits);
+        if (!synch_pending) FD_SET(net, &xbits);
+
+        struct timespec timeout {};
+        struct timespec *wait = nullptr;
+        if (drain_deadline != 0) {
+            const long left = drain_deadline - monotonic_ms();
+            if (left <= 0) session_cleanup(0);
+            timeout.tv_sec = left / 1000;
+            timeout.tv_nsec = (left % 1000) * 1000000L;
+            wait = &timeout;
+        }
+        const int ready = pselect(16, &ibits, &obits, &xbits, wait, &wait_mask);
+        if (ready < 0) {
+            if (errno != EINTR) sleep(5);
+            continue;
+        }
+        if (ready == 0) continue;
+
+        if (FD_ISSET(net, &xbits)) synch_pending = 1;
+
+        if (FD_ISSET(net, &ibits)) {
+            net_in_count = static_cast<int>(read(net, net_in.data(), net_in.size()));
+            if (net_in_count < 0 && errno == EAGAIN) {
+                net_in_count = 0;
+            } else if (net_in_count <= 0) {
+                break;
+            } else {
+                net_in_next = 0;
+            }
+            if (diag_flags & (DIAG_REPORT | DIAG_NETDATA))
+                net_out_printf("kv: netread %d chars\r\n", net_in_count);
+            if (diag_flags & DIAG_NETDATA)
+                trace_data("nd", net_in.data() + net_in_next, net_in_count);
+        }
+
+        if (FD_ISSET(pty, &ibits)) {
+            pty_in_count = static_cast<int>(read(pty, pty_in.data(), pty_in.size()));
+            if (pty_in_count < 0 && (errno == EAGAIN || errno == EIO)) {
+                // EIO: no process holds the slave open any more.
+                const bool slave_gone = errno == EIO;
+                pty_in_count = 0;
+                if (slave_gone && front_end_exited)
+                    finish_session(net, drain_deadline ? drain_deadline
+                                                       : monotonic_ms() + DRAIN_LIMIT_MS);
+            } else if (pty_in_count <= 0) {
+                break;
+            } else {
+                pty_control(pty_in[0]);
+                pty_in_count--;
+                pty_in_next = pty_in.data() + 1;
+            }
+        }
+
+        copy_pty_input();
+        if (FD_ISSET(net, &obits) && net_out_front != net_out_back) netflush();
+        if (net_in_count > 0) net_receive();
+        if (FD_ISSET(pty, &obits) && pty_out_front != pty_out_back) ptyflush();
+    }
+    session_cleanup(0);
+}
+
+}  // namespace korvind

@@ -1,0 +1,139 @@
+// Per-connection set-up between the accepted connection and the relay loop.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/diag.h"
+#include "global.h"
+#include "relay/relay.h"
+#include "startup/startup.h"
+#include "terminal/terminal.h"
+
+extern char **environ;
+
+namespace korvind {
+
+std::array<char *, 2> session_environ{};
+
+namespace {
+
+// Copies at most 63 characters; the last byte is always the terminator.
+void copy_host(std::array<char, HOST_NAME_SIZE> &to, const char *from) {
+    std::strncpy(to.data(), from, to.size() - 1);
+    to[to.size() - 1] = '\0';
+}
+
+// The peer as one IPv4 or IPv6 address; a mapped IPv4 address counts as IPv4.
+struct PeerAddress {
+    int family = AF_UNSPEC;
+    unsigned char bytes[16] = {};
+    socklen_t length = 0;
+};
+
+PeerAddress peer_address(const struct sockaddr_storage &peer) {
+    PeerAddress a;
+    if (peer.ss_family == AF_INET) {
+        const auto &sin = reinterpret_cast<const struct sockaddr_in &>(peer);
+        a.family = AF_INET;
+        a.length = 4;
+        std::memcpy(a.bytes, &sin.sin_addr, 4);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto &sin6 = reinterpret_cast<const struct sockaddr_in6 &>(peer);
+        if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr)) {
+            a.family = AF_INET;
+            a.length = 4;
+            std::memcpy(a.bytes, sin6.sin6_addr.s6_addr + 12, 4);
+        } else {
+            a.family = AF_INET6;
+            a.length = 16;
+            std::memcpy(a.bytes, &sin6.sin6_addr, 16);
+        }
+    }
+    return a;
+}
+
+// True when a forward lookup of name gives back the peer's address. Whoever controls
+// the reverse zone of an address can claim any name for it; only a name that also
+// resolves to the address is trusted into the login records.
+bool name_resolves_to(const char *name, const PeerAddress &a) {
+    struct addrinfo hints {};
+    hints.ai_family = a.family;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0) return false;
+    bool found = false;
+    for (const struct addrinfo *ai = list; ai && !found; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && a.family == AF_INET) {
+            const auto *sin = reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
+            found = std::memcmp(&sin->sin_addr, a.bytes, 4) == 0;
+        } else if (ai->ai_family == AF_INET6 && a.family == AF_INET6) {
+            const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(ai->ai_addr);
+            found = std::memcmp(&sin6->sin6_addr, a.bytes, 16) == 0;
+        }
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+}  // namespace
+
+void resolve_peer_host(const struct sockaddr_storage &peer) {
+    const PeerAddress a = peer_address(peer);
+    if (a.family == AF_UNSPEC) {
+        copy_host(peer_host, "unknown");
+        return;
+    }
+    const struct hostent *hp = gethostbyaddr(a.bytes, a.length, a.family);
+    if (hp && hp->h_name && name_resolves_to(hp->h_name, a)) {
+        copy_host(peer_host, hp->h_name);
+        return;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(a.family, a.bytes, text, sizeof text);
+    copy_host(peer_host, text);
+}
+
+void resolve_local_host() {
+    (void)gethostname(local_host.data(), local_host.size());
+    local_host[local_host.size() - 1] = '\0';
+    if (const struct hostent *hp = gethostbyname(local_host.data()); hp && hp->h_name)
+        copy_host(local_host, hp->h_name);
+}
+
+void reset_environment() {
+    // The very entry "TZ=..." of the inherited environment is kept, not a copy of it.
+    if (char *tz = std::getenv("TZ")) {
+        session_environ[0] = tz - 3;
+        session_environ[1] = nullptr;
+    } else {
+        session_environ[0] = nullptr;
+    }
+    environ = session_environ.data();
+}
+
+void session_start(const struct sockaddr_storage &peer) {
+    pty_fd = allocate_pty();
+    if (pty_fd < 0) fatal_error(net_fd, "All network ports in use");
+
+    resolve_peer_host(peer);
+    resolve_local_host();
+    reset_environment();
+    discover_terminal_type();
+    (void)setenv("TERM", term_type ? term_type : "network", 1);
+
+    // SIGCHLD stays blocked from before the fork until the relay loop waits in pselect,
+    // so an early end of the front end is never missed. The child unblocks it.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, nullptr);
+
+    start_session_program(peer_host.data());
+    relay_loop(net_fd, pty_fd);
+}
+
+}  // namespace korvind

@@ -1,0 +1,103 @@
+// Terminal-type discovery: ask for the client's type, speed, display and environment,
+// then step through the client's list of types until one the termcap database knows.
+#include <termcap.h>
+
+#include <cstring>
+
+#include "global.h"
+#include "relay/relay.h"
+#include "startup/startup.h"
+#include "telnet/codes.h"
+#include "telnet/telnet.h"
+
+namespace korvind {
+namespace {
+
+constexpr std::uint8_t ttype_request[] = {IAC, SB, TELOPT_TTYPE, TELQUAL_SEND, IAC, SE};
+constexpr std::uint8_t tspeed_request[] = {IAC, SB, TELOPT_TSPEED, TELQUAL_SEND, IAC, SE};
+constexpr std::uint8_t xdisploc_request[] = {IAC, SB, TELOPT_XDISPLOC, TELQUAL_SEND, IAC, SE};
+constexpr std::uint8_t environ_request[] = {IAC, SB, TELOPT_ENVIRON, TELQUAL_SEND, IAC, SE};
+
+struct Inquiry {
+    int option;
+    const std::uint8_t *request;
+    long EventClock::*done;
+};
+// The order in which the requests leave and their answers are awaited.
+constexpr Inquiry inquiries[] = {
+    {TELOPT_TSPEED, tspeed_request, &EventClock::tspeed_done},
+    {TELOPT_XDISPLOC, xdisploc_request, &EventClock::xdisploc_done},
+    {TELOPT_ENVIRON, environ_request, &EventClock::environ_done},
+    {TELOPT_TTYPE, ttype_request, &EventClock::ttype_done},
+};
+
+bool remote_on(int option) { return (option_state[option] & REMOTE_ON) != 0; }
+
+constexpr std::size_t TYPE_TEXT_SIZE = 256;
+
+void copy_type(char (&to)[TYPE_TEXT_SIZE], const char *from) {
+    std::strncpy(to, from ? from : "", TYPE_TEXT_SIZE - 1);
+    to[TYPE_TEXT_SIZE - 1] = '\0';
+}
+
+bool same_type(const char *a, const char *b) {
+    return std::strncmp(a ? a : "", b ? b : "", TYPE_TEXT_SIZE) == 0;
+}
+
+}  // namespace
+
+int terminal_type_known(const char *name) {
+    if (!name) return 1;
+    char entry[2048];
+    // -1 (no database) counts as known: the client's first type is then accepted.
+    return tgetent(entry, name) != 0 ? 1 : 0;
+}
+
+void request_terminal_type() {
+    if (!remote_on(TELOPT_TTYPE)) return;
+    stamp(event_clock.wait_start);
+    net_out_put(ttype_request, sizeof ttype_request);
+    while (event_clock.ttype_done < event_clock.wait_start) ttloop();
+}
+
+void discover_terminal_type() {
+    stamp(event_clock.wait_start);
+    send_do(TELOPT_TTYPE, 1);
+    send_do(TELOPT_TSPEED, 1);
+    send_do(TELOPT_XDISPLOC, 1);
+    send_do(TELOPT_ENVIRON, 1);
+    while (remote_changing(TELOPT_TTYPE) || remote_changing(TELOPT_TSPEED) ||
+           remote_changing(TELOPT_XDISPLOC) || remote_changing(TELOPT_ENVIRON))
+        ttloop();
+
+    for (const Inquiry &q : inquiries)
+        if (remote_on(q.option)) net_out_put(q.request, sizeof ttype_request);
+    for (const Inquiry &q : inquiries)
+        if (remote_on(q.option))
+            while (event_clock.*q.done < event_clock.wait_start) ttloop();
+
+    if (!remote_on(TELOPT_TTYPE)) return;
+    if (terminal_type_known(term_type)) return;
+
+    char first_type[TYPE_TEXT_SIZE];
+    char last_type[TYPE_TEXT_SIZE];
+    copy_type(first_type, term_type);
+    for (;;) {
+        copy_type(last_type, term_type);
+        request_terminal_type();
+        if (terminal_type_known(term_type)) return;
+        if (same_type(term_type, last_type)) break;  // the client's list has ended
+        if (!remote_on(TELOPT_TTYPE)) break;
+    }
+    // None is known: bring the client back to its first type and export that one.
+    if (!same_type(term_type, first_type)) {
+        request_terminal_type();
+        if (!same_type(term_type, first_type)) {
+            std::strncpy(term_type_buf.data(), first_type, TERM_TYPE_MAX);
+            term_type_buf[TERM_TYPE_MAX] = '\0';
+            term_type = term_type_buf.data();
+        }
+    }
+}
+
+}  // namespace korvind
