@@ -1,0 +1,69 @@
+// The end of a session: logout records, device modes reset, socket shut down. Runs in
+// the middle of whatever was interrupted, so async-signal-safe calls only.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string_view>
+
+#include "diag/diag.h"
+#include "global.h"
+#include "paths.h"
+
+namespace korvind {
+
+namespace {
+
+volatile std::sig_atomic_t cleanup_started = 0;
+
+// The line name is the device path after the device directory: "ttyXY" for a static
+// pty, "pts/N" for a multiplexed one.
+constexpr std::size_t DEV_PREFIX_LEN = std::string_view(PATH_DEV).size() + 1;
+static_assert(DEV_PREFIX_LEN < LINE_NAME_SIZE);
+
+bool names_device(const char *path) {
+    return std::strncmp(path, PATH_DEV, DEV_PREFIX_LEN - 1) == 0 &&
+           path[DEV_PREFIX_LEN - 1] == '/' && path[DEV_PREFIX_LEN] != '\0';
+}
+
+// A static slave, ttyXY, has a master of its own, ptyXY. A multiplexed slave's master
+// is the shared /dev/ptmx node, which is left alone.
+bool static_slave_name(const char *name) {
+    return std::strncmp(name, "tty", 3) == 0 && std::strlen(name) == 5;
+}
+
+}  // namespace
+
+void session_cleanup(int /*sig*/) {
+    if (cleanup_started) _exit(1);
+    cleanup_started = 1;
+    // Nothing may interrupt the records half-written.
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+
+    char *path = line_name.data();
+    line_name[LINE_NAME_SIZE - 1] = '\0';
+    // Before a pty exists there is no line to log out and no device to reset.
+    if (names_device(path)) {
+        char *name = path + DEV_PREFIX_LEN;
+        if (utmp_mark_dead(name)) wtmp_append(name, "", "");
+        if (chmod(path, 0600) != 0) {
+        }
+        if (chown(path, 0, 0) != 0) {
+        }
+        if (static_slave_name(name)) {
+            name[0] = 'p';
+            if (chmod(path, 0666) != 0) {
+            }
+            if (chown(path, 0, 0) != 0) {
+            }
+        }
+    }
+    shutdown(net_fd, SHUT_RDWR);
+    _exit(1);
+}
+
+}  // namespace korvind

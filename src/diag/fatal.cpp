@@ -1,0 +1,38 @@
+// Reports of conditions the server cannot continue from: one line straight to a
+// descriptor, a pause so the client can read it, and the end of the process.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "diag/diag.h"
+
+namespace korvind {
+
+namespace {
+constexpr std::size_t FATAL_BUFFER_SIZE = 1024;
+}
+
+void fatal_error(int fd, const char *text) {
+    char buffer[FATAL_BUFFER_SIZE];
+    int len = std::snprintf(buffer, sizeof buffer, "korvind: %s.\r\n", text);
+    if (len < 0) len = 0;
+    if (static_cast<std::size_t>(len) >= sizeof buffer) len = sizeof buffer - 1;
+    if (write(fd, buffer, static_cast<std::size_t>(len)) < 0) {
+        // Nothing more can be done for a client that cannot be told.
+    }
+    sleep(1);
+    // _exit: this also runs in the forked child, where exit() would flush stdio buffers
+    // copied from the daemon; nothing the daemon opens needs an exit handler.
+    _exit(1);
+}
+
+void fatal_syserror(int fd, const char *what) {
+    const int err = errno;
+    char buffer[FATAL_BUFFER_SIZE];
+    std::snprintf(buffer, sizeof buffer, "%s: %s\r\n", what, std::strerror(err));
+    fatal_error(fd, buffer);
+}
+
+}  // namespace korvind

@@ -1,0 +1,304 @@
+// The output buffers, their flushing, and the bounded appends every subsystem uses to
+// queue bytes for the client.
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "diag/diag.h"
+#include "global.h"
+#include "relay/relay.h"
+#include "telnet/codes.h"
+#include "telnet/telnet.h"
+
+namespace korvind {
+
+namespace {
+
+// How long protocol bytes wait for a client that reads nothing before the session ends.
+constexpr int NET_OUT_WAIT_MS = 10 * 1000;
+
+bool write_would_retry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// A peer that has gone must end the session through cleanup, not kill the process with
+// SIGPIPE before the logout records are written. Only a descriptor that is not a socket
+// (a pipe in a test harness) falls back to write.
+ssize_t send_plain(int fd, const void *bytes, std::size_t n) {
+    ssize_t r = send(fd, bytes, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK) r = write(fd, bytes, n);
+    return r;
+}
+
+// Formats at net_out_front within the capacity. When the text does not fit and a flush
+// is allowed, flushes once and formats again; a line that still does not fit is dropped
+// whole. Returns the length queued (0 when dropped).
+std::size_t format_at_front(bool may_flush, const char *format, va_list args) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        va_list copy;
+        va_copy(copy, args);
+        const std::size_t room = net_out_room();
+        // vsnprintf needs one byte beyond the text for its terminator; it stays unqueued.
+        const int len = std::vsnprintf(reinterpret_cast<char *>(net_out.data() + net_out_front),
+                                       room, format, copy);
+        va_end(copy);
+        if (len < 0) return 0;
+        if (static_cast<std::size_t>(len) < room) {
+            net_out_front += static_cast<std::size_t>(len);
+            return static_cast<std::size_t>(len);
+        }
+        if (!may_flush || attempt > 0) break;
+        netflush();
+    }
+    return 0;
+}
+
+long monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Makes room for n bytes (n <= OUT_CAPACITY): one flush, then, while the client takes
+// too little, waits for the socket to become writable and flushes again, for at most
+// NET_OUT_WAIT_MS in all. False when the room did not appear in time.
+bool wait_for_room(std::size_t n) {
+    if (net_out_room() >= n) return true;
+    netflush();
+    if (net_out_room() >= n) return true;
+    const long deadline = monotonic_ms() + NET_OUT_WAIT_MS;
+    while (net_out_room() < n) {
+        const long left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        pollfd pfd{net_fd, POLLOUT, 0};
+        const int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno != EINTR) return false;
+        if (r == 0) return false;
+        // Writable, or an error condition that the flush turns into the end of the session.
+        if (r > 0) netflush();
+    }
+    return true;
+}
+
+bool is_option_verb(std::uint8_t c) { return c == WILL || c == WONT || c == DO || c == DONT; }
+
+// An item that survives an output purge: an IAC command other than EC and EL.
+bool survives_purge(std::size_t p) {
+    if (net_out[p] != IAC || p + 1 >= net_out_front) return false;
+    const std::uint8_t c = net_out[p + 1];
+    return c != EC && c != EL;
+}
+
+}  // namespace
+
+void net_out_put(const void *bytes, std::size_t length) {
+    const auto *src = static_cast<const std::uint8_t *>(bytes);
+    while (length > 0) {
+        // Items stay whole in the buffer; only a block larger than the whole buffer is
+        // queued in pieces.
+        const std::size_t chunk = length < OUT_CAPACITY ? length : OUT_CAPACITY;
+        if (!wait_for_room(chunk)) session_cleanup(0);
+        std::memcpy(net_out.data() + net_out_front, src, chunk);
+        net_out_front += chunk;
+        src += chunk;
+        length -= chunk;
+    }
+}
+
+void net_out_printf(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    format_at_front(true, format, args);
+    va_end(args);
+}
+
+void net_out_trace_text(const char *text, std::size_t length) {
+    if (length > net_out_room()) netflush();
+    if (length > net_out_room()) return;
+    std::memcpy(net_out.data() + net_out_front, text, length);
+    net_out_front += length;
+}
+
+void net_out_append(const void *block, int length) {
+    if (length <= 0) return;
+    const long room_before_mark = static_cast<long>(OUT_MARK) - static_cast<long>(net_out_front);
+    if (room_before_mark < length) netflush();
+    net_out_put(block, static_cast<std::size_t>(length));
+}
+
+void ttloop() {
+    if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop\r\n");
+    if (net_out_front > net_out_back) netflush();
+
+    ssize_t r;
+    do {
+        r = read(net_fd, net_in.data(), IN_SIZE);
+    } while (r < 0 && errno == EINTR);
+    net_in_count = static_cast<int>(r);
+    if (r < 0) {
+        syslog(LOG_INFO, "ttloop:  read: %m\n");
+        _exit(1);
+    }
+    if (r == 0) {
+        syslog(LOG_INFO, "ttloop:  peer died: %m\n");
+        _exit(1);
+    }
+    if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop read %d chars\r\n", net_in_count);
+
+    net_in_next = 0;
+    net_receive();
+
+    // Decoding stops early in two cases. pty_out full: what it holds is dropped once and
+    // decoding goes on (nothing writes the pty this early). net_out full: the socket
+    // still blocks here, so a flush makes room and decoding resumes. Each pass consumes
+    // input, and no pass is made without progress.
+    bool pty_out_dropped = false;
+    for (std::size_t pass = 0; net_in_count > 0 && pass < IN_SIZE; ++pass) {
+        if (net_receive_waits_for_net_out()) {
+            const std::size_t queued = net_out_front - net_out_back;
+            if (queued == 0) break;
+            netflush();
+            if (net_out_front - net_out_back == queued) break;
+        } else {
+            if (pty_out_dropped) break;
+            pty_out_dropped = true;
+            pty_out_front = 0;
+            pty_out_back = 0;
+        }
+        const int before = net_in_count;
+        net_receive();
+        if (net_in_count == before && !net_receive_waits_for_net_out()) break;
+    }
+}
+
+int urgent_data_pending(int fd) {
+    if (fd < 0 || fd >= FD_SETSIZE) return 0;
+    fd_set except_set;
+    int r;
+    do {
+        FD_ZERO(&except_set);
+        FD_SET(fd, &except_set);
+        timeval timeout{0, 0};
+        r = select(fd + 1, nullptr, nullptr, &except_set, &timeout);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) fatal_syserror(pty_fd, "select");
+    return FD_ISSET(fd, &except_set) ? 1 : 0;
+}
+
+void ptyflush() {
+    ssize_t n = static_cast<ssize_t>(pty_out_front - pty_out_back);
+    if (n > 0) {
+        if (diag_flags & (DIAG_REPORT | DIAG_PTYDATA))
+            net_out_printf("kv: ptyflush %d chars\r\n", static_cast<int>(n));
+        if (diag_flags & DIAG_PTYDATA)
+            trace_data("pd", pty_out.data() + pty_out_back, static_cast<int>(n));
+        n = write(pty_fd, pty_out.data() + pty_out_back, static_cast<std::size_t>(n));
+    }
+    if (n < 0) {
+        if (write_would_retry(errno)) return;
+        session_cleanup(0);
+    }
+    pty_out_back += static_cast<std::size_t>(n);
+    if (pty_out_back == pty_out_front) {
+        pty_out_back = 0;
+        pty_out_front = 0;
+    }
+}
+
+namespace {
+
+// "kv: netflush" trace for netflush itself: no flush of its own (that would recurse);
+// dropped when the buffer is full to the capacity.
+std::size_t format_netflush_line(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::size_t len = format_at_front(false, format, args);
+    va_end(args);
+    return len;
+}
+
+}  // namespace
+
+void netflush() {
+    ssize_t n = static_cast<ssize_t>(net_out_front - net_out_back);
+    if (n > 0) {
+        if (diag_flags & DIAG_REPORT) {
+            // The line reports the count before it was added and travels in this write.
+            n += static_cast<ssize_t>(
+                format_netflush_line("kv: netflush %d chars\r\n", static_cast<int>(n)));
+        }
+        const std::uint8_t *first = net_out.data() + net_out_back;
+        if (net_urgent != NET_URGENT_NONE && net_urgent > net_out_back && urgent_ok) {
+            const std::size_t m = net_urgent - net_out_back;
+            if (m > 1)
+                n = send(net_fd, first, m - 1, MSG_NOSIGNAL);  // up to the IAC of IAC DM
+            else
+                n = send(net_fd, first, m, MSG_OOB | MSG_NOSIGNAL);  // the IAC, urgent
+        } else {
+            n = send_plain(net_fd, first, static_cast<std::size_t>(n));
+        }
+    }
+    if (n < 0) {
+        if (write_would_retry(errno)) return;
+        session_cleanup(0);
+    }
+    net_out_back += static_cast<std::size_t>(n);
+    if (net_urgent != NET_URGENT_NONE && net_urgent <= net_out_back) net_urgent = NET_URGENT_NONE;
+    if (net_out_back == net_out_front) {
+        net_out_back = 0;
+        net_out_front = 0;
+    }
+}
+
+std::size_t skip_net_item(std::size_t p) {
+    const std::size_t front = net_out_front;
+    if (p >= front) return front;
+    if (net_out[p] != IAC) return p + 1;
+    if (p + 1 >= front) return front;
+    const std::uint8_t command = net_out[p + 1];
+    if (command == SB) {
+        std::size_t q = p + 2;
+        while (q < front) {
+            if (net_out[q++] != IAC) continue;
+            if (q >= front) break;
+            if (net_out[q++] == SE) return q;
+        }
+        return front;
+    }
+    if (is_option_verb(command)) return p + 3 < front ? p + 3 : front;
+    return p + 2;
+}
+
+void purge_net_output() {
+    // The first item not completely written; an item ending exactly at back is written.
+    std::size_t q = 0;
+    while (q < net_out_front) {
+        const std::size_t next = skip_net_item(q);
+        if (next > net_out_back) break;
+        q = next;
+    }
+
+    std::size_t d = 0;
+    while (q < net_out_front) {
+        if (!survives_purge(q)) {
+            q = skip_net_item(q);
+            continue;
+        }
+        std::size_t end = q;
+        while (end < net_out_front && survives_purge(end)) end = skip_net_item(end);
+        std::memmove(net_out.data() + d, net_out.data() + q, end - q);
+        d += end - q;
+        q = end;
+    }
+    net_out_back = 0;
+    net_out_front = d;
+    net_urgent = NET_URGENT_NONE;
+}
+
+}  // namespace korvind

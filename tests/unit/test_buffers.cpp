@@ -1,0 +1,631 @@
+// Output buffers and their flushing against real sockets and ptys: urgent data on a
+// loopback connection, partial and refused writes, the output purge, and the bounded
+// appends when the client reads nothing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/diag.h"
+#include "global.h"
+#include "relay/relay.h"
+#include "sandbox.h"
+#include "telnet/codes.h"
+
+using namespace korvind;
+using namespace korvind_test;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes to_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+void queue_net(const Bytes &bytes) {
+    std::memcpy(net_out.data() + net_out_front, bytes.data(), bytes.size());
+    net_out_front += bytes.size();
+}
+
+Bytes queued_net() {
+    return Bytes(net_out.begin() + static_cast<long>(net_out_back),
+                 net_out.begin() + static_cast<long>(net_out_front));
+}
+
+// The session may end in these tests (that is what some of them prove); a private mount
+// namespace with empty /run and /var/log keeps the machine's login records out of reach.
+void isolate_login_records() {
+    if (geteuid() != 0) return;  // cleanup cannot write the records without root anyway
+    ASSERT_TRUE(enter_private_mount_namespace()) << strerror(errno);
+    ASSERT_TRUE(mount_tmpfs("/run")) << strerror(errno);
+    ASSERT_TRUE(mount_tmpfs("/var/log")) << strerror(errno);
+}
+
+struct TcpPair {
+    int server = -1;  // the daemon's end
+    int client = -1;
+    TcpPair() {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            close(listener);
+            return;
+        }
+        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        close(listener);
+    }
+    ~TcpPair() {
+        if (server >= 0) close(server);
+        if (client >= 0) close(client);
+    }
+};
+
+void set_nonblocking(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// Sends junk until the socket refuses even one byte: the client is "not reading".
+void fill_until_full(int fd) {
+    set_nonblocking(fd, true);
+    static char junk[65536];
+    while (send(fd, junk, sizeof junk, MSG_NOSIGNAL) > 0) {
+    }
+    while (send(fd, junk, 1, MSG_NOSIGNAL) > 0) {
+    }
+}
+
+// One recv after waiting at most timeout_ms for data; "" when nothing came.
+std::string recv_some(int fd, int timeout_ms, int flags = 0) {
+    pollfd pfd{fd, static_cast<short>(flags & MSG_OOB ? POLLPRI : POLLIN), 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return "";
+    char buf[4096];
+    const ssize_t r = recv(fd, buf, sizeof buf, flags | MSG_DONTWAIT);
+    return r > 0 ? std::string(buf, static_cast<std::size_t>(r)) : "";
+}
+
+// Runs body in a forked child; returns the wait status. The child ends with status 0
+// when body returns; a child still running after timeout_s is killed.
+int run_child(const std::function<void()> &body, int timeout_s = 30) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(static_cast<unsigned>(timeout_s));
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+}  // namespace
+
+// ---- Flushing ---------------------------------------------------------------------------
+
+TEST(Flush, NothingQueuedMakesNoSystemCallAndResetsTheCursors) {
+    isolate_login_records();
+    // Any write to these descriptors would fail and end the process through cleanup.
+    net_fd = -1;
+    pty_fd = -1;
+    diag_flags = DIAG_REPORT | DIAG_PTYDATA;
+    net_out_front = net_out_back = 7;
+    pty_out_front = pty_out_back = 9;
+    netflush();
+    ptyflush();
+    EXPECT_EQ(net_out_front, 0u);
+    EXPECT_EQ(net_out_back, 0u);
+    EXPECT_EQ(pty_out_front, 0u);
+    EXPECT_EQ(pty_out_back, 0u);
+}
+
+TEST(Flush, UrgentMarkLeavesAsOutOfBandDataAtTheIac) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    net_fd = tcp.server;
+    urgent_ok = 1;
+    queue_net({'a', 'b', 'c', IAC, DM});
+    net_urgent = 4;
+
+    netflush();  // the bytes before the IAC, in band
+    EXPECT_EQ(net_out_back, 3u);
+    EXPECT_EQ(net_urgent, 4u);
+    EXPECT_EQ(recv_some(tcp.client, 2000), "abc");
+
+    netflush();  // the IAC alone, as the urgent byte
+    EXPECT_EQ(net_out_back, 4u);
+    EXPECT_EQ(net_urgent, NET_URGENT_NONE);
+    EXPECT_EQ(recv_some(tcp.client, 2000, MSG_OOB), "\xff");
+
+    netflush();  // the DM with the next plain write
+    EXPECT_EQ(net_out_back, 0u);
+    EXPECT_EQ(net_out_front, 0u);
+    EXPECT_EQ(recv_some(tcp.client, 2000), "\xf2");
+}
+
+TEST(Flush, UrgentMarkWithoutUrgentOkGoesInOnePlainWrite) {
+    isolate_login_records();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    net_fd = sv[0];
+    urgent_ok = 0;
+    queue_net({'a', 'b', 'c', IAC, DM});
+    net_urgent = 4;
+    netflush();
+    // A seqpacket socket keeps each write as one record.
+    EXPECT_EQ(recv_some(sv[1], 2000), "abc\xff\xf2");
+    EXPECT_EQ(recv_some(sv[1], 100), "");
+    EXPECT_EQ(net_urgent, NET_URGENT_NONE);
+    EXPECT_EQ(net_out_front, 0u);
+    EXPECT_EQ(net_out_back, 0u);
+}
+
+TEST(Flush, ReportLineTravelsInTheSameWrite) {
+    isolate_login_records();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    net_fd = sv[0];
+    diag_flags = DIAG_REPORT;
+    queue_net(to_bytes("0123456789"));
+    netflush();
+    EXPECT_EQ(recv_some(sv[1], 2000), "0123456789kv: netflush 10 chars\r\n");
+    EXPECT_EQ(recv_some(sv[1], 100), "");
+    EXPECT_EQ(net_out_front, 0u);
+}
+
+TEST(Flush, PartialAndRefusedWritesKeepTheRestQueuedInOrder) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    set_nonblocking(tcp.server, true);
+    net_fd = tcp.server;
+
+    // Full buffers of a running byte pattern until the socket takes only part of one.
+    std::uint8_t next = 0;
+    std::size_t sent_total = 0;
+    bool partial = false;
+    for (int i = 0; i < 100000 && !partial; ++i) {
+        for (std::size_t k = 0; k < OUT_CAPACITY; ++k) net_out[k] = next++;
+        net_out_back = 0;
+        net_out_front = OUT_CAPACITY;
+        netflush();
+        if (net_out_front != 0) {
+            ASSERT_EQ(net_out_front, OUT_CAPACITY);
+            ASSERT_GT(net_out_back, 0u) << "refused before any partial write";
+            partial = true;
+        }
+        sent_total += OUT_CAPACITY;
+    }
+    ASSERT_TRUE(partial);
+    const std::size_t taken = net_out_back;
+
+    // The socket is full now: EAGAIN leaves everything where it was.
+    netflush();
+    EXPECT_EQ(net_out_back, taken);
+    EXPECT_EQ(net_out_front, OUT_CAPACITY);
+
+    // The client reads everything; the stream has no gap and no repeat.
+    std::size_t received = 0;
+    std::uint8_t expect = 0;
+    bool in_order = true;
+    for (int i = 0; i < 1000000 && received < sent_total; ++i) {
+        if (net_out_front != 0) netflush();
+        std::uint8_t buf[65536];
+        pollfd pfd{tcp.client, POLLIN, 0};
+        if (poll(&pfd, 1, 2000) <= 0) break;
+        const ssize_t r = recv(tcp.client, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) break;
+        for (ssize_t k = 0; k < r; ++k) in_order = in_order && buf[k] == expect++;
+        received += static_cast<std::size_t>(r);
+    }
+    EXPECT_EQ(received, sent_total);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(net_out_front, 0u);
+}
+
+namespace {
+void on_alarm(int) {}
+}  // namespace
+
+TEST(Flush, InterruptedWriteKeepsEverythingQueued) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    fill_until_full(tcp.server);
+    set_nonblocking(tcp.server, false);  // the send now blocks until the signal
+    net_fd = tcp.server;
+
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;  // no SA_RESTART: the blocked send fails with EINTR
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval timer{};
+    timer.it_value.tv_usec = 200 * 1000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+
+    queue_net(to_bytes("0123456789"));
+    netflush();
+    EXPECT_EQ(net_out_back, 0u);
+    EXPECT_EQ(net_out_front, 10u);
+    EXPECT_EQ(queued_net(), to_bytes("0123456789"));
+}
+
+TEST(Flush, AnyOtherWriteErrorEndsTheSession) {
+    isolate_login_records();
+    struct Case {
+        const char *name;
+        std::function<void()> flush;
+    };
+    const std::vector<Case> cases = {
+        // SIGPIPE stays at its default: the peer's departure must reach cleanup, not kill.
+        {"netflush, peer gone (EPIPE)",
+         [] {
+             int sv[2];
+             socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+             close(sv[1]);
+             net_fd = sv[0];
+             queue_net(to_bytes("bye"));
+             netflush();
+         }},
+        {"netflush, closed descriptor (EBADF)",
+         [] {
+             int sv[2];
+             socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+             close(sv[0]);
+             net_fd = sv[0];
+             queue_net(to_bytes("bye"));
+             netflush();
+         }},
+        {"urgent send, peer gone",
+         [] {
+             int sv[2];
+             socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+             close(sv[1]);
+             net_fd = sv[0];
+             queue_net({'x', 'y', IAC, DM});
+             net_urgent = 3;
+             netflush();
+         }},
+        {"ptyflush, closed descriptor (EBADF)",
+         [] {
+             pty_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+             close(pty_fd);
+             pty_out[0] = 'x';
+             pty_out_front = 1;
+             ptyflush();
+         }},
+        {"ptyflush, descriptor open for reading only",
+         [] {
+             pty_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+             pty_out[0] = 'x';
+             pty_out_front = 1;
+             ptyflush();
+         }},
+    };
+    for (const Case &c : cases) {
+        const int status = run_child(c.flush);
+        EXPECT_TRUE(exited_with(status, 1)) << c.name << ": status " << status;
+    }
+}
+
+TEST(Flush, PtyflushWritesToTheMasterAndTracesWhatItWrites) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+
+    pty_fd = master;
+    diag_flags = DIAG_PTYDATA;
+    std::memcpy(pty_out.data(), "hello", 5);
+    pty_out_front = 5;
+    ptyflush();
+    EXPECT_EQ(pty_out_front, 0u);
+    EXPECT_EQ(pty_out_back, 0u);
+    pollfd pfd{slave, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+    char buf[16];
+    const ssize_t r = read(slave, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, r > 0 ? static_cast<std::size_t>(r) : 0), "hello");
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(net_out.data()), net_out_front),
+              "kv: ptyflush 5 chars\r\npd: 6865 6c6c 6f hello\r\n");
+    close(slave);
+    close(master);
+}
+
+// ---- Output purge ---------------------------------------------------------------------
+
+TEST(Purge, KeepsOnlyCommandsOfTheUnwrittenQueue) {
+    struct Case {
+        const char *name;
+        Bytes queued;
+        std::size_t back;
+        Bytes left;
+    };
+    const std::vector<Case> cases = {
+        {"data, options, EC, escaped IAC, suboption",
+         {'a', IAC, WILL, 1, 'b', IAC, EC, IAC, IAC, 'c', IAC, SB, 24, 1, IAC, SE},
+         0,
+         {IAC, WILL, 1, IAC, IAC, IAC, SB, 24, 1, IAC, SE}},
+        {"partly written command queued again whole", {'a', IAC, WILL, 1, 'b'}, 2, {IAC, WILL, 1}},
+        {"everything written", {'a', IAC, DO, 1}, 4, {}},
+        {"item ending exactly at back counts as written",
+         {IAC, DO, 1, IAC, NOP, 'x'},
+         3,
+         {IAC, NOP}},
+        {"IAC IAC inside a suboption does not end it; EL dropped, DM kept",
+         {IAC, SB, 24, IAC, IAC, IAC, SE, IAC, EL, IAC, DM},
+         0,
+         {IAC, SB, 24, IAC, IAC, IAC, SE, IAC, DM}},
+        {"suboption cut short at front", {'x', IAC, SB, 24, 1}, 0, {IAC, SB, 24, 1}},
+        {"written data before a command", {'a', 'b', 'c', IAC, DO, 3, 'd'}, 1, {IAC, DO, 3}},
+    };
+    for (const Case &c : cases) {
+        net_out_back = net_out_front = 0;
+        queue_net(c.queued);
+        net_out_back = c.back;
+        net_urgent = 1;
+        purge_net_output();
+        EXPECT_EQ(queued_net(), c.left) << c.name;
+        EXPECT_EQ(net_out_back, 0u) << c.name;
+        EXPECT_EQ(net_urgent, NET_URGENT_NONE) << c.name;
+    }
+}
+
+TEST(Purge, SkipNetItemStepsOverOneItemAndNeverPassesFront) {
+    struct Case {
+        Bytes queued;
+        std::size_t next;
+    };
+    const std::vector<Case> cases = {
+        {{'a', 'b'}, 1},
+        {{IAC, DO, 1, 'x'}, 3},
+        {{IAC, NOP, 'x'}, 2},
+        {{IAC, IAC, 'x'}, 2},
+        {{IAC, SB, 1, IAC, IAC, 2, IAC, SE, 'x'}, 8},
+        {{IAC, SB, 1, 2}, 4},
+        {{IAC, SB, 1, IAC}, 4},
+        {{IAC, WILL}, 2},
+        {{IAC}, 1},
+    };
+    for (const Case &c : cases) {
+        net_out_back = net_out_front = 0;
+        queue_net(c.queued);
+        EXPECT_EQ(skip_net_item(0), c.next) << testing::PrintToString(c.queued);
+    }
+}
+
+// ---- Appends ------------------------------------------------------------------------------
+
+TEST(Append, FlushesFirstWhenTheBlockDoesNotFitBeforeTheMark) {
+    isolate_login_records();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    net_fd = sv[0];
+    const Bytes block(30, 'b');
+
+    net_out_front = 1000;  // 24 bytes before the mark
+    net_out_append(block.data(), 20);
+    EXPECT_EQ(net_out_front, 1020u);
+    EXPECT_EQ(recv_some(sv[1], 100), "");
+
+    net_out_back = 0;
+    std::memset(net_out.data(), 'x', 1000);
+    net_out_front = 1000;
+    net_out_append(block.data(), 30);
+    EXPECT_EQ(recv_some(sv[1], 2000), std::string(1000, 'x'));
+    EXPECT_EQ(queued_net(), block);
+}
+
+TEST(Append, TraceLinesAreDroppedWholeWhenTheClientReadsNothing) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    fill_until_full(tcp.server);
+    net_fd = tcp.server;
+    std::memset(net_out.data(), 'q', OUT_CAPACITY);
+    net_out_front = OUT_CAPACITY - 8;
+    const Bytes before(net_out.begin(), net_out.end());
+
+    net_out_printf("kv: ttloop read %d chars\r\n", 5);  // 25 bytes
+    EXPECT_EQ(net_out_front, OUT_CAPACITY - 8);
+    net_out_trace_text("pd: 0000 0000 ....\r\n", 20);
+    EXPECT_EQ(net_out_front, OUT_CAPACITY - 8);
+    // Nothing was split: the queued bytes are as they were.
+    EXPECT_TRUE(std::equal(net_out.begin(), net_out.begin() + OUT_CAPACITY - 8, before.begin()));
+
+    net_out_trace_text("12345678", 8);  // fits exactly
+    EXPECT_EQ(net_out_front, OUT_CAPACITY);
+    net_out_printf("x");
+    EXPECT_EQ(net_out_front, OUT_CAPACITY);
+}
+
+TEST(Append, TraceLineFitsAfterOneFlushToAReadingClient) {
+    isolate_login_records();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    net_fd = sv[0];
+    std::memset(net_out.data(), 'q', OUT_CAPACITY);
+    net_out_front = OUT_CAPACITY - 8;
+    net_out_printf("kv: ttloop read %d chars\r\n", 5);
+    EXPECT_EQ(recv_some(sv[1], 2000).size(), OUT_CAPACITY - 8);
+    EXPECT_EQ(queued_net(), to_bytes("kv: ttloop read 5 chars\r\n"));
+}
+
+TEST(Append, ProtocolBytesWaitForAClientThatReadsLate) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    fill_until_full(tcp.server);
+    net_fd = tcp.server;
+    for (std::size_t k = 0; k < OUT_CAPACITY - 3; ++k) net_out[k] = static_cast<std::uint8_t>(k);
+    net_out_front = OUT_CAPACITY - 3;
+
+    std::string stream;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        usleep(500 * 1000);
+        while (!done) {
+            const std::string part = recv_some(tcp.client, 200);
+            stream += part;
+        }
+        for (std::string part; !(part = recv_some(tcp.client, 500)).empty();) stream += part;
+    });
+
+    const long long start = now_ms();
+    const std::uint8_t reply[5] = {IAC, WILL, 1, IAC, DM};
+    net_out_put(reply, sizeof reply);
+    const long long waited = now_ms() - start;
+    EXPECT_GE(waited, 400);
+    EXPECT_LE(net_out_front, OUT_CAPACITY);
+    while (net_out_front != 0) {
+        pollfd pfd{net_fd, POLLOUT, 0};
+        poll(&pfd, 1, 1000);
+        netflush();
+    }
+    done = true;
+    reader.join();
+
+    // The queued bytes, then the reply: nothing dropped, nothing out of order.
+    std::string expected;
+    for (std::size_t k = 0; k < OUT_CAPACITY - 3; ++k) expected += static_cast<char>(k & 0xff);
+    expected.append(reinterpret_cast<const char *>(reply), sizeof reply);
+    ASSERT_GE(stream.size(), expected.size());
+    EXPECT_EQ(stream.substr(stream.size() - expected.size()), expected);
+}
+
+TEST(Append, ProtocolBytesEndTheSessionWhenTheClientNeverReads) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    fill_until_full(tcp.server);
+    net_fd = tcp.server;
+    const long long start = now_ms();
+    const int status = run_child([] {
+        net_out_front = OUT_CAPACITY - 2;
+        const std::uint8_t reply[3] = {IAC, WONT, 1};
+        net_out_put(reply, sizeof reply);
+        _exit(0);  // only reached if the bytes were queued or dropped
+    });
+    const long long waited = now_ms() - start;
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    EXPECT_GE(waited, 9000);
+    EXPECT_LE(waited, 15000);
+}
+
+// ---- ttloop ---------------------------------------------------------------------------------
+
+TEST(Ttloop, ReadsAndDecodesOneBlockAndReports) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    net_fd = tcp.server;
+    diag_flags = DIAG_REPORT;
+    ASSERT_EQ(send(tcp.client, "hello", 5, 0), 5);
+    ttloop();
+    EXPECT_EQ(net_in_count, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(pty_out.data()), pty_out_front), "hello");
+    // The flush of the first line reports itself in the same write.
+    EXPECT_EQ(recv_some(tcp.client, 2000), "kv: ttloop\r\nkv: netflush 12 chars\r\n");
+    EXPECT_EQ(queued_net(), to_bytes("kv: ttloop read 5 chars\r\n"));
+}
+
+TEST(Ttloop, BlockThatFillsPtyOutDropsWhatWasQueuedForThePty) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    net_fd = tcp.server;
+    std::memset(pty_out.data(), 'z', OUT_MARK - 1);
+    pty_out_front = OUT_MARK - 1;  // less than 2 bytes of room before the mark
+    ASSERT_EQ(send(tcp.client, "hello", 5, 0), 5);
+    ttloop();
+    EXPECT_EQ(net_in_count, 0);
+    EXPECT_EQ(pty_out_back, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(pty_out.data()), pty_out_front), "hello");
+}
+
+TEST(Ttloop, RepliesLargerThanTheBufferAllReachTheClient) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    net_fd = tcp.server;
+    std::string input;
+    for (int i = 0; i < 200; ++i) input += "\xff\xf6";  // IAC AYT
+    ASSERT_EQ(send(tcp.client, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
+    ttloop();
+    EXPECT_EQ(net_in_count, 0);
+    EXPECT_LE(net_out_front, OUT_CAPACITY);
+    netflush();
+    std::string stream;
+    for (std::string part; !(part = recv_some(tcp.client, 500)).empty();) stream += part;
+    std::size_t answers = 0;
+    for (std::size_t at = 0; (at = stream.find("yes]", at)) != std::string::npos; ++at) ++answers;
+    EXPECT_EQ(answers, 200u);
+}
+
+TEST(Ttloop, ClientGoneEndsTheProcessWithoutLoginRecords) {
+    KORVIND_REQUIRE_ROOT();
+    isolate_login_records();
+    // A live entry for the line: cleanup would mark it and append to wtmp.
+    struct utmp live {};
+    live.ut_type = USER_PROCESS;
+    std::strcpy(live.ut_line, "pts/7");
+    std::strcpy(live.ut_user, "alice");
+    const std::string utmp_bytes(reinterpret_cast<char *>(&live), sizeof live);
+    ASSERT_TRUE(write_file("/run/utmp", utmp_bytes));
+    ASSERT_TRUE(write_file("/var/log/wtmp", ""));
+    std::strcpy(line_name.data(), "/dev/pts/7");
+
+    for (const bool reset : {false, true}) {
+        TcpPair tcp;
+        ASSERT_GE(tcp.server, 0);
+        if (reset) {
+            linger abortive{1, 0};  // the client resets the connection: the read fails
+            setsockopt(tcp.client, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
+        close(tcp.client);
+        tcp.client = -1;
+        net_fd = tcp.server;
+        const int status = run_child([] {
+            ttloop();
+            _exit(0);
+        });
+        EXPECT_TRUE(exited_with(status, 1)) << (reset ? "reset" : "closed") << " " << status;
+    }
+    EXPECT_EQ(read_file("/run/utmp"), utmp_bytes);
+    EXPECT_EQ(read_file("/var/log/wtmp"), "");
+}
