@@ -1,0 +1,251 @@
+#include "session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "sandbox.h"
+
+namespace korvind_test {
+
+namespace {
+
+constexpr const char *kTestDir = "/run/korvind-test";
+
+bool fail(std::string &why, const std::string &what) {
+    why = what + ": " + std::strerror(errno);
+    return false;
+}
+
+std::vector<std::string> split_nul(const std::string &bytes) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\0') {
+            out.push_back(bytes.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
+
+}  // namespace
+
+bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::string &why) {
+    if (!enter_private_mount_namespace()) return fail(why, "private mount namespace");
+    if (!overlay_usr_bin()) return fail(why, "overlay on /usr/bin");
+    // Debian's /var/run is a link to /run.
+    if (!mount_tmpfs("/run")) return fail(why, "tmpfs on /run");
+    if (mkdir(kTestDir, 0755) != 0) return fail(why, "mkdir /run/korvind-test");
+    if (mount(dir.c_str(), kTestDir, nullptr, MS_BIND, nullptr) != 0)
+        return fail(why, "bind test dir");
+    if (opts.utmp && !bind_file(dir + "/utmp", "/var/run/utmp")) return fail(why, "bind utmp");
+    if (!mount_tmpfs("/var/log")) return fail(why, "tmpfs on /var/log");
+    if (opts.wtmp && !bind_file(dir + "/wtmp", "/var/log/wtmp")) return fail(why, "bind wtmp");
+    if (opts.issue_net) {
+        // Only ever over an existing file: binding would create a missing one on the machine.
+        if (access("/etc/issue.net", F_OK) != 0) return fail(why, "/etc/issue.net missing");
+        if (!bind_file(dir + "/issue.net", "/etc/issue.net")) return fail(why, "bind issue.net");
+    }
+    std::string devpts = "newinstance,ptmxmode=0666,mode=0620";
+    if (!opts.devpts_options.empty()) devpts += "," + opts.devpts_options;
+    if (mount("devpts", "/dev/pts", "devpts", 0, devpts.c_str()) != 0)
+        return fail(why, "devpts on /dev/pts");
+    if (mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+        return fail(why, "bind /dev/pts/ptmx");
+
+    const char *front =
+        opts.front_end == FrontEnd::fixture ? KORVIND_FIXTURE_FRONT_END : KORVIND_SESSGATE_BINARY;
+    std::string image = read_file(front);
+    if (image.empty()) return fail(why, std::string("reading ") + front);
+    if (!write_file("/usr/bin/sessgate", image, 0755)) return fail(why, "writing /bin/sessgate");
+
+    for (const auto &[source, target] : opts.bind_files)
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return fail(why, "bind " + source + " on " + target);
+
+    if (opts.hold_one_pty && open("/dev/ptmx", O_RDWR | O_NOCTTY) < 0)
+        return fail(why, "holding a pty");
+
+    clearenv();
+    for (const auto &[name, value] : opts.environment) setenv(name.c_str(), value.c_str(), 1);
+    return true;
+}
+
+DaemonSession::DaemonSession(SandboxOptions o) : opts(std::move(o)) {
+    dir_ = make_temp_dir("e2e");
+    chmod(dir_.c_str(), 0755);
+}
+
+DaemonSession::~DaemonSession() {
+    if (proc_.pid > 0) {
+        kill(proc_.pid, SIGKILL);
+        collect(proc_, 2000);
+    }
+}
+
+::testing::AssertionResult DaemonSession::start(const std::vector<std::string> &options) {
+    if (dir_.empty()) return ::testing::AssertionFailure() << "no temp dir";
+    std::string script = "PATH=/usr/sbin:/usr/bin:/sbin:/bin; export PATH\n" + opts.scenario;
+    if (!write_file(dir_ + "/scenario.sh", script, 0755))
+        return ::testing::AssertionFailure() << "cannot write scenario";
+    if (opts.utmp) write_file(dir_ + "/utmp", *opts.utmp, 0664);
+    if (opts.wtmp) write_file(dir_ + "/wtmp", *opts.wtmp, 0664);
+    if (opts.issue_net) write_file(dir_ + "/issue.net", *opts.issue_net);
+
+    port_ = free_tcp_port();
+    if (port_ <= 0) return ::testing::AssertionFailure() << "no free port";
+    std::vector<std::string> argv{KORVIND_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("-debug");
+    argv.push_back(std::to_string(port_));
+
+    RunOptions ro;
+    ro.stdin_kind = StdinKind::dev_null;
+    const SandboxOptions sandbox = opts;
+    const std::string dir = dir_;
+    ro.child_setup = [sandbox, dir](std::string &why) {
+        return prepare_sandbox(sandbox, dir, why);
+    };
+    std::string why;
+    if (!spawn_program(argv, ro, proc_, why))
+        return ::testing::AssertionFailure() << "cannot start korvind: " << why;
+    last_pid_ = proc_.pid;
+    return ::testing::AssertionSuccess();
+}
+
+int DaemonSession::connect(int timeout_ms) {
+    long long deadline = monotonic_ms() + timeout_ms;
+    while (monotonic_ms() < deadline) {
+        int fd = connect_loopback(port_, 50);
+        if (fd >= 0) return fd;
+        // A daemon that died in its set-up never listens; stop waiting at once.
+        int status;
+        if (proc_.pid > 0 && waitpid(proc_.pid, &status, WNOHANG) == proc_.pid) {
+            drain_output(proc_, 100);
+            ADD_FAILURE() << "korvind ended before listening: "
+                          << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                                : "signal " + std::to_string(WTERMSIG(status)))
+                          << "; stderr \"" << escape_bytes(proc_.result.err) << "\"";
+            proc_.pid = -1;
+            return -1;
+        }
+    }
+    return -1;
+}
+
+RunResult DaemonSession::finish(int timeout_ms) {
+    if (proc_.pid <= 0) return proc_.result;
+    return collect(proc_, timeout_ms);
+}
+
+std::string DaemonSession::file(const std::string &name) const {
+    return read_file(dir_ + "/" + name);
+}
+
+std::vector<std::string> DaemonSession::front_end_argv() const { return split_nul(file("argv")); }
+
+std::vector<std::string> DaemonSession::front_end_environ() const {
+    return split_nul(file("environ"));
+}
+
+std::string DaemonSession::front_end_start() const { return file("start"); }
+
+::testing::AssertionResult DaemonSession::wait_front_end(int timeout_ms) const {
+    long long deadline = monotonic_ms() + timeout_ms;
+    while (monotonic_ms() < deadline) {
+        if (!file("start").empty()) return ::testing::AssertionSuccess();
+        usleep(10000);
+    }
+    return ::testing::AssertionFailure()
+           << "the front end did not start within " << timeout_ms << " ms";
+}
+
+std::vector<utmp> parse_records(const std::string &bytes) {
+    std::vector<utmp> out;
+    for (size_t at = 0; at + sizeof(utmp) <= bytes.size(); at += sizeof(utmp)) {
+        utmp u;
+        std::memcpy(&u, bytes.data() + at, sizeof u);
+        out.push_back(u);
+    }
+    return out;
+}
+
+std::string utmp_record(short type, pid_t pid, const std::string &line, const std::string &user,
+                        const std::string &host) {
+    utmp u{};
+    u.ut_type = type;
+    u.ut_pid = pid;
+    std::strncpy(u.ut_line, line.c_str(), sizeof u.ut_line);
+    std::strncpy(u.ut_id, line.size() > 4 ? line.c_str() + line.size() - 4 : line.c_str(),
+                 sizeof u.ut_id);
+    std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user);
+    std::strncpy(u.ut_host, host.c_str(), sizeof u.ut_host);
+    u.ut_tv.tv_sec = 1000000000;
+    return std::string(reinterpret_cast<const char *>(&u), sizeof u);
+}
+
+std::string describe_records(const std::vector<utmp> &records) {
+    std::string s;
+    for (const auto &u : records) {
+        s += "\n    {type " + std::to_string(u.ut_type) + ", pid " + std::to_string(u.ut_pid) +
+             ", line \"" + escape_bytes(field(u.ut_line, sizeof u.ut_line)) + "\", user \"" +
+             escape_bytes(field(u.ut_user, sizeof u.ut_user)) + "\", host \"" +
+             escape_bytes(field(u.ut_host, sizeof u.ut_host)) + "\", time " +
+             std::to_string(u.ut_tv.tv_sec) + "}";
+    }
+    return s.empty() ? " (none)" : s;
+}
+
+::testing::AssertionResult session_records_closed(const DaemonSession &s, const std::string &line,
+                                                  const std::string &initial_utmp,
+                                                  const std::string &initial_wtmp) {
+    const std::string utmp_now = s.file("utmp");
+    const std::string wtmp_now = s.file("wtmp");
+    auto old_entries = parse_records(initial_utmp);
+    auto entries = parse_records(utmp_now);
+    bool line_seen = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const utmp &u = entries[i];
+        if (field(u.ut_line, sizeof u.ut_line) == line && u.ut_user[0] != '\0') {
+            line_seen = true;
+            if (u.ut_type != DEAD_PROCESS)
+                return ::testing::AssertionFailure()
+                       << "utmp entry of " << line << " is not dead:" << describe_records(entries);
+        } else if (i < old_entries.size() && std::memcmp(&u, &old_entries[i], sizeof u) != 0) {
+            return ::testing::AssertionFailure()
+                   << "utmp entry " << i << " of another line changed:" << describe_records(entries)
+                   << "\n  was:" << describe_records(old_entries);
+        }
+    }
+    if (!line_seen)
+        return ::testing::AssertionFailure()
+               << "no utmp entry for " << line << ":" << describe_records(entries);
+    if (wtmp_now.compare(0, initial_wtmp.size(), initial_wtmp) != 0)
+        return ::testing::AssertionFailure()
+               << "wtmp lost its old records:" << describe_records(parse_records(wtmp_now));
+    auto added = parse_records(wtmp_now.substr(std::min(initial_wtmp.size(), wtmp_now.size())));
+    if (added.size() != 1 || wtmp_now.size() != initial_wtmp.size() + sizeof(utmp))
+        return ::testing::AssertionFailure()
+               << "expected exactly one wtmp record appended, got " << added.size() << " (file "
+               << wtmp_now.size() << " bytes, was " << initial_wtmp.size()
+               << "):" << describe_records(added);
+    const utmp &w = added[0];
+    if (w.ut_type != DEAD_PROCESS || field(w.ut_line, sizeof w.ut_line) != line ||
+        w.ut_user[0] != '\0' || w.ut_host[0] != '\0' || w.ut_pid != s.pid())
+        return ::testing::AssertionFailure()
+               << "wtmp record is not DEAD_PROCESS for " << line << " with pid " << s.pid()
+               << " and no user/host:" << describe_records(added);
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace korvind_test

@@ -1,0 +1,102 @@
+// A session sandbox: the real daemon run as `korvind [options] -debug PORT` inside a
+// private mount namespace of its own, where /bin/sessgate is a fixture (or the shipped
+// front end), /var/run/utmp and /var/log/wtmp are files of the test's temp directory,
+// /etc/issue.net is a fixture and /dev/pts is a private devpts instance, so the session's
+// pty is pts/0 of that instance. Nothing outside the namespace changes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <utmp.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+#include "telnet_client.h"
+
+namespace korvind_test {
+
+enum class FrontEnd {
+    fixture,   // tests/fixtures/e2e/fixture_front_end.cpp, running scenario
+    sessgate,  // the shipped sessgate, which executes /bin/login
+};
+
+struct SandboxOptions {
+    FrontEnd front_end = FrontEnd::fixture;
+    // Shell script run by the fixture front end (after PATH is set and its records are
+    // written). The directory /run/korvind-test is the test's directory.
+    std::string scenario = "exec cat\n";
+    // Contents of /etc/issue.net; nullopt leaves the machine's file visible.
+    std::optional<std::string> issue_net = std::string();
+    // Initial contents of the login record files; nullopt: the file does not exist.
+    std::optional<std::string> utmp = std::string();
+    std::optional<std::string> wtmp = std::string();
+    // Extra devpts mount options, e.g. "max=1".
+    std::string devpts_options;
+    // Keep one pty of the private instance open in the daemon (inherited), so that with
+    // max=1 none is free.
+    bool hold_one_pty = false;
+    // Files of the test's own bound over system files: (source, target).
+    std::vector<std::pair<std::string, std::string>> bind_files;
+    // The daemon's whole environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// Runs in a forked child: builds the namespace described by opts around dir. On failure
+// sets why and returns false.
+bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::string &why);
+
+// The daemon under test, serving one connection in its sandbox.
+class DaemonSession {
+  public:
+    explicit DaemonSession(SandboxOptions opts);
+    ~DaemonSession();  // kills the daemon (by pid) if it is still running
+
+    // Starts `korvind options... -debug PORT` on a free port; waits for nothing.
+    ::testing::AssertionResult start(const std::vector<std::string> &options = {});
+    // Connects (retrying while refused, bounded) and returns the socket or -1.
+    int connect(int timeout_ms = 5000);
+    // Waits for the daemon to end, killing it after timeout_ms.
+    RunResult finish(int timeout_ms = 5000);
+
+    const std::string &dir() const { return dir_; }
+    int port() const { return port_; }
+    pid_t pid() const { return proc_.pid > 0 ? proc_.pid : last_pid_; }
+
+    // What the fixture front end recorded.
+    std::vector<std::string> front_end_argv() const;
+    std::vector<std::string> front_end_environ() const;
+    std::string front_end_start() const;
+    // Waits until the fixture front end has written its records (bounded).
+    ::testing::AssertionResult wait_front_end(int timeout_ms = 5000) const;
+    std::string file(const std::string &name) const;
+
+    SandboxOptions opts;
+
+  private:
+    std::string dir_;
+    int port_ = -1;
+    Spawned proc_;
+    pid_t last_pid_ = -1;
+};
+
+// Login records of a file's contents.
+std::vector<utmp> parse_records(const std::string &bytes);
+std::string utmp_record(short type, pid_t pid, const std::string &line, const std::string &user,
+                        const std::string &host);
+std::string describe_records(const std::vector<utmp> &records);
+
+// After a session on `line` ended: every live utmp entry of the line is dead, entries of
+// other lines are untouched, and wtmp is the old contents plus exactly one DEAD_PROCESS
+// record for the line with the daemon's pid and no user or host.
+::testing::AssertionResult session_records_closed(const DaemonSession &s, const std::string &line,
+                                                  const std::string &initial_utmp,
+                                                  const std::string &initial_wtmp);
+
+// Printed by scenarios once their terminal settings are made, so the client knows when to
+// start sending.
+inline constexpr const char *kReady = "FIXTURE-READY";
+
+}  // namespace korvind_test
