@@ -308,3 +308,47 @@ TEST(ArgvAppend, GrowsByTenAndKeepsEarlierEntries) {
     EXPECT_EQ(vector[21], nullptr);
     std::free(vector - 1);
 }
+
+TEST(Sessgate, HandsItsArgumentsToTheLoginProgram) {
+    KORVIND_REQUIRE_ROOT();
+    struct Case {
+        bool login_present;
+        int exit_code;
+    };
+    for (const Case c : {Case{true, 0}, Case{false, 1}}) {
+        SCOPED_TRACE(c.login_present ? "login present" : "login missing");
+        const std::string report_path = make_temp_dir("sessgate") + "/report";
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(20);
+            char self[PATH_MAX] = {};
+            if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) _exit(90);
+            if (!enter_private_mount_namespace() || !overlay_usr_bin()) _exit(91);
+            unlink(KORVIND_PATH_LOGIN);
+            if (c.login_present && !bind_file(self, KORVIND_PATH_LOGIN)) _exit(92);
+            setenv(REPORT_VARIABLE, report_path.c_str(), 1);
+            dup2(err[1], 2);
+            char *const argv[] = {const_cast<char *>("login"),          const_cast<char *>("-h"),
+                                  const_cast<char *>("client.example"), const_cast<char *>("-p"),
+                                  const_cast<char *>("alice"),          nullptr};
+            execv(KORVIND_SESSGATE_BINARY, argv);
+            _exit(93);
+        }
+        close(err[1]);
+        const std::string stderr_text = drain(err[0], 3000);
+        close(err[0]);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status;
+        if (c.login_present) {
+            EXPECT_EQ(lines_with(read_file(report_path), "arg["),
+                      (std::vector<std::string>{"arg[login]", "arg[-h]", "arg[client.example]",
+                                                "arg[-p]", "arg[alice]"}));
+        } else {
+            EXPECT_EQ(stderr_text, std::string("sessgate: ") + KORVIND_PATH_LOGIN +
+                                       ": No such file or directory\r\n");
+        }
+    }
+}
