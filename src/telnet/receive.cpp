@@ -1,0 +1,317 @@
+// The receive state machine: undoes the TELNET encoding of the client's stream into
+// pty_out, hands negotiation to the receivers and completed suboptions to
+// handle_suboption, and turns the key commands into the pty's own special characters.
+// One row per state; the decoder keeps its state between calls, so any item may be
+// split across reads.
+#include <syslog.h>
+#include <termios.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/diag.h"
+#include "global.h"
+#include "relay/relay.h"
+#include "telnet/codes.h"
+#include "telnet/telnet.h"
+#include "terminal/terminal.h"
+
+namespace korvind {
+
+namespace {
+
+// True while decoding is paused because net_out could not take the answer of a command.
+bool waiting_for_net_out = false;
+
+// What a state's handler did with the byte: took it, or left it to be decoded once more
+// in the state it switched to.
+enum class Step { taken, again };
+
+void store_pty(std::uint8_t c) { pty_out[pty_out_front++] = c; }
+
+bool client_binary() { return (option_state[TELOPT_BINARY] & REMOTE_ON) != 0; }
+
+// ---- Commands (the byte after IAC) ----------------------------------------------------
+
+// The pty's character for an erase key, when it has one; nothing otherwise.
+void queue_erase(int function) {
+    ptyflush();
+    load_term_modes();
+    const SlcEntry &entry = slc_table[function];
+    if (entry.char_ptr != nullptr && *entry.char_ptr != 0) store_pty(*entry.char_ptr);
+}
+
+void abort_output() {
+    ptyflush();
+    load_term_modes();
+    const SlcEntry &entry = slc_table[SLC_AO];
+    if (entry.char_ptr != nullptr && *entry.char_ptr != 0) store_pty(*entry.char_ptr);
+    purge_net_output();
+    static constexpr std::uint8_t data_mark[2] = {IAC, DM};
+    net_out_put(data_mark, sizeof data_mark);
+    net_urgent = net_out_front - 1;
+    if (diag_flags & DIAG_OPTIONS) trace_option("kv: send IAC", DM);
+}
+
+void data_mark_seen() { synch_pending = urgent_data_pending(net_fd); }
+
+void end_of_record() {
+    if (option_state[TELOPT_EOR] & REMOTE_ON) send_eof();
+}
+
+void begin_suboption() {
+    subopt_next = 0;
+    receive_state = RS_SB;
+}
+
+void escaped_iac() { store_pty(IAC); }
+void nothing() {}
+void to_will() { receive_state = RS_WILL; }
+void to_wont() { receive_state = RS_WONT; }
+void to_do() { receive_state = RS_DO; }
+void to_dont() { receive_state = RS_DONT; }
+
+struct CommandRow {
+    std::uint8_t code;
+    bool traced;  // "kv: recv IAC" before the action under DIAG_OPTIONS
+    void (*act)();
+};
+
+constexpr std::uint8_t FIRST_COMMAND = xEOF;
+
+constexpr std::array<CommandRow, 20> command_rows = {{
+    {xEOF, false, send_eof},
+    {SUSP, false, send_suspend},
+    {ABORT, false, send_quit},
+    {EOR, false, end_of_record},
+    {SE, false, nothing},
+    {NOP, false, nothing},
+    {DM, true, data_mark_seen},
+    {BREAK, true, send_quit},
+    {IP, true, send_interrupt},
+    {AO, true, abort_output},
+    {AYT, true, answer_ayt},
+    {EC, true, [] { queue_erase(SLC_EC); }},
+    {EL, true, [] { queue_erase(SLC_EL); }},
+    {GA, false, nothing},
+    {SB, false, begin_suboption},
+    {WILL, false, to_will},
+    {WONT, false, to_wont},
+    {DO, false, to_do},
+    {DONT, false, to_dont},
+    {IAC, false, escaped_iac},
+}};
+
+constexpr bool command_rows_in_order() {
+    for (std::size_t i = 0; i < command_rows.size(); ++i)
+        if (command_rows[i].code != FIRST_COMMAND + i) return false;
+    return true;
+}
+static_assert(command_rows_in_order());
+
+// ---- Suboption collection -------------------------------------------------------------
+
+// Bytes beyond the buffer are dropped; the data reaching handle_suboption is then cut.
+void append_subopt(std::uint8_t c) {
+    if (subopt_next < subopt_buf.size()) subopt_buf[subopt_next++] = c;
+}
+
+// The IAC and the ending byte are kept behind the data, as far as they fit, for the
+// suboption trace. subopt_end never passes SUBOPT_SIZE - 2, so a NUL written at it by
+// handle_suboption stays inside the buffer.
+void end_suboption(std::uint8_t ending) {
+    append_subopt(IAC);
+    append_subopt(ending);
+    subopt_end = subopt_next - 2;
+    subopt_next = 0;
+    handle_suboption();
+}
+
+// ---- States ---------------------------------------------------------------------------
+
+Step in_data(std::uint8_t c) {
+    if (c == IAC) {
+        receive_state = RS_IAC;
+    } else if (c == '\r' && !client_binary()) {
+        store_pty(c);
+        receive_state = RS_CR;
+    } else {
+        store_pty(c);
+        receive_state = RS_DATA;
+    }
+    return Step::taken;
+}
+
+Step in_cr(std::uint8_t c) {
+    if (c == '\0' || c == '\n') {
+        receive_state = RS_DATA;
+        return Step::taken;
+    }
+    return in_data(c);
+}
+
+Step in_iac(std::uint8_t c) {
+    receive_state = RS_DATA;
+    if (c < FIRST_COMMAND) return Step::taken;
+    const CommandRow &row = command_rows[c - FIRST_COMMAND];
+    if (row.traced && (diag_flags & DIAG_OPTIONS)) trace_option("kv: recv IAC", c);
+    row.act();
+    return Step::taken;
+}
+
+Step in_sb(std::uint8_t c) {
+    if (c == IAC)
+        receive_state = RS_SB_IAC;
+    else
+        append_subopt(c);
+    return Step::taken;
+}
+
+Step in_sb_iac(std::uint8_t c) {
+    if (c == IAC) {
+        append_subopt(IAC);
+        receive_state = RS_SB;
+        return Step::taken;
+    }
+    end_suboption(c);
+    if (c == SE) {
+        receive_state = RS_DATA;
+        return Step::taken;
+    }
+    // Any other command ends the suboption and then counts as a command of its own; it is
+    // decoded once more from RS_IAC so that its answer gets its own room check.
+    receive_state = RS_IAC;
+    return Step::again;
+}
+
+Step in_will(std::uint8_t c) {
+    receive_state = RS_DATA;
+    recv_will(c);
+    return Step::taken;
+}
+
+Step in_wont(std::uint8_t c) {
+    receive_state = RS_DATA;
+    recv_wont(c);
+    return Step::taken;
+}
+
+Step in_do(std::uint8_t c) {
+    receive_state = RS_DATA;
+    recv_do(c);
+    return Step::taken;
+}
+
+Step in_dont(std::uint8_t c) {
+    receive_state = RS_DATA;
+    recv_dont(c);
+    return Step::taken;
+}
+
+struct StateRow {
+    int state;
+    bool may_answer;  // a byte taken here can queue protocol bytes in net_out
+    Step (*take)(std::uint8_t c);
+};
+
+constexpr std::array<StateRow, 9> state_rows = {{
+    {RS_DATA, false, in_data},
+    {RS_IAC, true, in_iac},
+    {RS_CR, false, in_cr},
+    {RS_SB, false, in_sb},
+    {RS_SB_IAC, true, in_sb_iac},
+    {RS_WILL, true, in_will},
+    {RS_WONT, true, in_wont},
+    {RS_DO, true, in_do},
+    {RS_DONT, true, in_dont},
+}};
+
+constexpr bool state_rows_in_order() {
+    for (std::size_t i = 0; i < state_rows.size(); ++i)
+        if (state_rows[i].state != static_cast<int>(i)) return false;
+    return true;
+}
+static_assert(state_rows_in_order());
+
+// Room for the worst case of one decoded command, after at most one flush.
+bool net_out_can_take_command() {
+    if (net_out_room() >= NET_OUT_COMMAND_RESERVE) return true;
+    netflush();
+    return net_out_room() >= NET_OUT_COMMAND_RESERVE;
+}
+
+[[noreturn]] void panic(int state) {
+    syslog(LOG_ERR, "korvind: panic state=%d\n", state);
+    std::printf("korvind: panic state=%d\n", state);
+    std::exit(1);
+}
+
+}  // namespace
+
+void net_receive() {
+    while (net_in_count > 0) {
+        // Each decoded byte queues at most one byte for the pty: keep two before the mark.
+        if (pty_out_front + 2 > OUT_MARK) return;
+
+        if (receive_state < 0 || receive_state >= static_cast<int>(state_rows.size()))
+            panic(receive_state);
+        const StateRow &row = state_rows[static_cast<std::size_t>(receive_state)];
+        if (row.may_answer && !net_out_can_take_command()) {
+            waiting_for_net_out = true;
+            return;
+        }
+        waiting_for_net_out = false;
+
+        const std::uint8_t c = net_in[net_in_next];
+        ++net_in_next;
+        --net_in_count;
+        if (row.take(c) == Step::again) {
+            --net_in_next;
+            ++net_in_count;
+        }
+    }
+}
+
+bool net_receive_waits_for_net_out() { return waiting_for_net_out; }
+
+// ---- Key commands ---------------------------------------------------------------------
+// Each queues one byte: the pty's character for the function, 0 included, or a fixed
+// character while the table has no reference yet.
+
+void send_interrupt() {
+    ptyflush();
+    load_term_modes();
+    const SlcEntry &entry = slc_table[SLC_IP];
+    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 127);
+}
+
+void send_quit() {
+    ptyflush();
+    load_term_modes();
+    const SlcEntry &entry = slc_table[SLC_ABORT];
+    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 28);
+}
+
+void send_suspend() {
+    ptyflush();
+    const SlcEntry &entry = slc_table[SLC_SUSP];
+    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 26);
+}
+
+void send_eof() {
+    load_term_modes();
+    const SlcEntry &entry = slc_table[SLC_EOF];
+    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 4);
+}
+
+void answer_ayt() {
+    const int host_length = static_cast<int>(strnlen(local_host.data(), local_host.size()));
+    char text[HOST_NAME_SIZE + 16];
+    const int length =
+        std::snprintf(text, sizeof text, "\r\n[%.*s : yes]\r\n", host_length, local_host.data());
+    if (length > 0) net_out_put(text, static_cast<std::size_t>(length));
+}
+
+}  // namespace korvind

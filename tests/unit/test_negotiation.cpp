@@ -1,0 +1,532 @@
+// Option negotiation: the four senders and receivers over a real pty pair and a real
+// socket, observed through the bytes queued in net_out (or read by the client) and the
+// option table.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "global.h"
+#include "relay/relay.h"
+#include "sandbox.h"
+#include "telnet/codes.h"
+#include "telnet/telnet.h"
+
+using namespace korvind;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+std::string cmd(int verb, int option) { return bytes({IAC, verb, option}); }
+
+// A connection of the daemon's own: the pty master as pty_fd (slave kept open, raw), one
+// end of a socket pair as net_fd, and the process-wide records at their start values.
+class Session : public ::testing::Test {
+  protected:
+    int slave = -1;
+    int peer = -1;
+
+    void SetUp() override {
+        alarm(30);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        struct termios raw {};
+        ASSERT_EQ(tcgetattr(slave, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+        pty_fd = master;
+
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        net_fd = sv[0];
+        peer = sv[1];
+
+        option_state.fill(0);
+        do_dont_outstanding.fill(0);
+        will_wont_outstanding.fill(0);
+        urgent_ok = 1;
+        sga_retry = 0;
+        diag_flags = 0;
+        event_clock = EventClock{};
+        slc_table = {};
+        receive_state = RS_DATA;
+        net_out_front = net_out_back = 0;
+        net_urgent = NET_URGENT_NONE;
+        pty_out_front = pty_out_back = 0;
+        net_in_next = 0;
+        net_in_count = 0;
+    }
+
+    void TearDown() override {
+        close(pty_fd);
+        close(slave);
+        close(net_fd);
+        close(peer);
+        alarm(0);
+    }
+
+    // One read's worth of client input through the decoder.
+    void client_sends(const std::string &input) {
+        ASSERT_LE(input.size(), net_in.size());
+        std::memcpy(net_in.data(), input.data(), input.size());
+        net_in_next = 0;
+        net_in_count = static_cast<int>(input.size());
+        net_receive();
+        EXPECT_EQ(net_in_count, 0);
+    }
+
+    static std::string queued() {
+        return std::string(reinterpret_cast<const char *>(net_out.data() + net_out_back),
+                           net_out_front - net_out_back);
+    }
+
+    static void forget_queued() { net_out_front = net_out_back = 0; }
+
+    // Everything the client has received once net_out is flushed out.
+    std::string client_receives() {
+        for (int i = 0; i < 100 && net_out_front != net_out_back; ++i) netflush();
+        EXPECT_EQ(net_out_front, net_out_back);
+        std::string got;
+        char buf[4096];
+        while (poll_readable(peer, 50)) {
+            const ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    static bool poll_readable(int fd, int ms) {
+        struct pollfd p {
+            fd, POLLIN, 0
+        };
+        return poll(&p, 1, ms) == 1;
+    }
+
+    struct termios slave_modes() {
+        struct termios t {};
+        EXPECT_EQ(tcgetattr(slave, &t), 0);
+        return t;
+    }
+};
+
+// ---- Decision tables: one row per client announcement and the state it meets ----------
+
+struct NegotiationCase {
+    const char *name;
+    void (*before)();     // the table as it stands when the input arrives
+    std::string input;    // client bytes
+    std::string replies;  // bytes queued in net_out in answer
+    void (*check)();      // the table afterwards
+};
+
+std::uint8_t st(int option) { return option_state[option]; }
+
+const NegotiationCase negotiation_cases[] = {
+    {"do_timing_mark_answered_each_time_and_never_on", [] {},
+     cmd(DO, TELOPT_TM) + cmd(DO, TELOPT_TM), cmd(WILL, TELOPT_TM) + cmd(WILL, TELOPT_TM),
+     [] {
+         EXPECT_EQ(st(TELOPT_TM) & (LOCAL_ON | LOCAL_WANTED), 0);
+         EXPECT_EQ(will_wont_outstanding[TELOPT_TM], 0);
+     }},
+    {"unsolicited_will_timing_mark_ignored", [] {}, cmd(WILL, TELOPT_TM), "",
+     [] {
+         EXPECT_EQ(st(TELOPT_TM), 0);
+         EXPECT_EQ(do_dont_outstanding[TELOPT_TM], 0);
+     }},
+    {"do_unsupported_refused_and_recorded_on", [] {}, cmd(DO, 40), cmd(WONT, 40),
+     [] {
+         EXPECT_EQ(will_wont_outstanding[40], 1);
+         EXPECT_EQ(st(40), LOCAL_ON);
+     }},
+    {"dont_acknowledging_refusal_absorbed", [] {}, cmd(DO, 40) + cmd(DONT, 40), cmd(WONT, 40),
+     [] {
+         EXPECT_EQ(will_wont_outstanding[40], 0);
+         EXPECT_EQ(st(40), 0);
+     }},
+    {"will_echo_answering_do_echo_sends_nothing", [] { send_do(TELOPT_ECHO, 1); },
+     cmd(WILL, TELOPT_ECHO), "",
+     [] {
+         EXPECT_EQ(urgent_ok, 0);
+         EXPECT_EQ(st(TELOPT_ECHO), REMOTE_ON | REMOTE_WANTED);
+         EXPECT_EQ(do_dont_outstanding[TELOPT_ECHO], 0);
+     }},
+    {"repeated_will_echo_answered_with_dont", [] { send_do(TELOPT_ECHO, 1); },
+     cmd(WILL, TELOPT_ECHO) + cmd(WILL, TELOPT_ECHO), cmd(DONT, TELOPT_ECHO),
+     [] {
+         EXPECT_EQ(st(TELOPT_ECHO), REMOTE_ON);
+         EXPECT_EQ(do_dont_outstanding[TELOPT_ECHO], 1);
+     }},
+    {"wont_echo_refusing_do_echo_allows_urgent",
+     [] {
+         send_do(TELOPT_ECHO, 1);
+         urgent_ok = 0;
+     },
+     cmd(WONT, TELOPT_ECHO), "",
+     [] {
+         EXPECT_EQ(urgent_ok, 1);
+         EXPECT_EQ(st(TELOPT_ECHO), 0);
+     }},
+    {"unsolicited_will_echo_refused", [] {}, cmd(WILL, TELOPT_ECHO), cmd(DONT, TELOPT_ECHO),
+     [] {
+         EXPECT_EQ(urgent_ok, 0);
+         EXPECT_EQ(st(TELOPT_ECHO), REMOTE_ON);
+         EXPECT_EQ(do_dont_outstanding[TELOPT_ECHO], 1);
+     }},
+    {"wont_ttype_refusing_do_stamps_ttype_done", [] { send_do(TELOPT_TTYPE, 1); },
+     cmd(WONT, TELOPT_TTYPE), "",
+     [] {
+         EXPECT_EQ(event_clock.ttype_done, 1);
+         EXPECT_EQ(event_clock.now, 1);
+         EXPECT_EQ(st(TELOPT_TTYPE), 0);
+     }},
+    {"wont_refusals_stamp_their_waits",
+     [] {
+         for (int o : {TELOPT_TSPEED, TELOPT_XDISPLOC, TELOPT_ENVIRON}) send_do(o, 1);
+     },
+     cmd(WONT, TELOPT_TSPEED) + cmd(WONT, TELOPT_XDISPLOC) + cmd(WONT, TELOPT_ENVIRON), "",
+     [] {
+         EXPECT_EQ(event_clock.tspeed_done, 1);
+         EXPECT_EQ(event_clock.xdisploc_done, 2);
+         EXPECT_EQ(event_clock.environ_done, 3);
+         EXPECT_EQ(event_clock.ttype_done, 0);
+     }},
+    {"dont_sga_while_agreed_acknowledged_and_offered_again",
+     [] { option_state[TELOPT_SGA] = LOCAL_ON | LOCAL_WANTED; }, cmd(DONT, TELOPT_SGA),
+     cmd(WONT, TELOPT_SGA) + cmd(WILL, TELOPT_SGA),
+     [] {
+         EXPECT_EQ(sga_retry, 1);
+         EXPECT_EQ(st(TELOPT_SGA), LOCAL_WANTED);
+         EXPECT_EQ(will_wont_outstanding[TELOPT_SGA], 1);
+     }},
+    {"dont_refusing_renewed_sga_offer_ends_exchange",
+     [] { option_state[TELOPT_SGA] = LOCAL_ON | LOCAL_WANTED; },
+     cmd(DONT, TELOPT_SGA) + cmd(DONT, TELOPT_SGA), cmd(WONT, TELOPT_SGA) + cmd(WILL, TELOPT_SGA),
+     [] {
+         EXPECT_EQ(sga_retry, 0);
+         EXPECT_EQ(st(TELOPT_SGA), 0);
+         EXPECT_EQ(will_wont_outstanding[TELOPT_SGA], 0);
+     }},
+    {"do_sga_of_clients_own_accord_resets_retry", [] { sga_retry = 1; }, cmd(DO, TELOPT_SGA),
+     cmd(WILL, TELOPT_SGA),
+     [] {
+         EXPECT_EQ(sga_retry, 0);
+         EXPECT_EQ(st(TELOPT_SGA), LOCAL_ON | LOCAL_WANTED);
+     }},
+    {"do_answering_renewed_sga_offer_keeps_retry",
+     [] {
+         sga_retry = 1;
+         send_will(TELOPT_SGA, 1);
+     },
+     cmd(DO, TELOPT_SGA), "",
+     [] {
+         EXPECT_EQ(sga_retry, 1);
+         EXPECT_EQ(st(TELOPT_SGA), LOCAL_ON | LOCAL_WANTED);
+     }},
+    {"single_will_uses_up_two_outstanding_answers",
+     [] {
+         option_state[TELOPT_NAWS] = REMOTE_ON;
+         do_dont_outstanding[TELOPT_NAWS] = 2;
+     },
+     cmd(WILL, TELOPT_NAWS), cmd(DO, TELOPT_NAWS),
+     [] {
+         EXPECT_EQ(do_dont_outstanding[TELOPT_NAWS], 0);
+         EXPECT_EQ(st(TELOPT_NAWS), REMOTE_ON | REMOTE_WANTED);
+     }},
+    {"answer_still_outstanding_only_recorded",
+     [] {
+         option_state[TELOPT_NAWS] = REMOTE_WANTED;
+         do_dont_outstanding[TELOPT_NAWS] = 2;
+     },
+     cmd(WILL, TELOPT_NAWS), "",
+     [] {
+         EXPECT_EQ(do_dont_outstanding[TELOPT_NAWS], 1);
+         EXPECT_EQ(st(TELOPT_NAWS), REMOTE_ON | REMOTE_WANTED);
+     }},
+    {"unsolicited_will_lflow_accepted_flow_chars_default",
+     [] {
+         slc_table[SLC_XON].default_flag = SLC_VARIABLE | SLC_FLUSHOUT;
+         slc_table[SLC_XOFF].default_flag = SLC_CANTCHANGE | SLC_ACK;
+     },
+     cmd(WILL, TELOPT_LFLOW), cmd(DO, TELOPT_LFLOW),
+     [] {
+         EXPECT_EQ(slc_table[SLC_XON].default_flag, SLC_DEFAULT | SLC_FLUSHOUT);
+         EXPECT_EQ(slc_table[SLC_XOFF].default_flag, SLC_DEFAULT | SLC_ACK);
+         EXPECT_EQ(slc_table[SLC_IP].default_flag, 0);
+         EXPECT_EQ(st(TELOPT_LFLOW), REMOTE_ON | REMOTE_WANTED);
+     }},
+    {"wont_lflow_refusing_do_sends_nothing_flow_chars_cantchange",
+     [] {
+         send_do(TELOPT_LFLOW, 1);
+         slc_table[SLC_XON].default_flag = SLC_DEFAULT | SLC_FLUSHIN;
+         slc_table[SLC_XOFF].default_flag = SLC_VARIABLE;
+     },
+     cmd(WONT, TELOPT_LFLOW), "",
+     [] {
+         EXPECT_EQ(slc_table[SLC_XON].default_flag, SLC_CANTCHANGE | SLC_FLUSHIN);
+         EXPECT_EQ(slc_table[SLC_XOFF].default_flag, SLC_CANTCHANGE);
+         EXPECT_EQ(st(TELOPT_LFLOW), 0);
+     }},
+    {"offers_the_server_accepts", [] {},
+     cmd(WILL, TELOPT_SGA) + cmd(WILL, TELOPT_TTYPE) + cmd(WILL, TELOPT_NAWS) +
+         cmd(WILL, TELOPT_TSPEED) + cmd(WILL, TELOPT_XDISPLOC) + cmd(WILL, TELOPT_ENVIRON) +
+         cmd(DO, TELOPT_STATUS),
+     cmd(DO, TELOPT_SGA) + cmd(DO, TELOPT_TTYPE) + cmd(DO, TELOPT_NAWS) + cmd(DO, TELOPT_TSPEED) +
+         cmd(DO, TELOPT_XDISPLOC) + cmd(DO, TELOPT_ENVIRON) + cmd(WILL, TELOPT_STATUS),
+     [] {
+         for (int o : {TELOPT_SGA, TELOPT_TTYPE, TELOPT_NAWS, TELOPT_TSPEED, TELOPT_XDISPLOC,
+                       TELOPT_ENVIRON})
+             EXPECT_EQ(st(o), REMOTE_ON | REMOTE_WANTED) << o;
+         EXPECT_EQ(st(TELOPT_STATUS), LOCAL_ON | LOCAL_WANTED);
+         for (int o = 0; o < 256; ++o) {
+             EXPECT_EQ(do_dont_outstanding[o], 0) << o;
+             EXPECT_EQ(will_wont_outstanding[o], 0) << o;
+         }
+     }},
+    {"requests_the_server_refuses", [] {},
+     cmd(WILL, TELOPT_STATUS) + cmd(DO, TELOPT_TTYPE) + cmd(DO, TELOPT_LFLOW) +
+         cmd(WILL, TELOPT_LOGOUT),
+     cmd(DONT, TELOPT_STATUS) + cmd(WONT, TELOPT_TTYPE) + cmd(WONT, TELOPT_LFLOW) +
+         cmd(DONT, TELOPT_LOGOUT),
+     [] {
+         EXPECT_EQ(do_dont_outstanding[TELOPT_STATUS], 1);
+         EXPECT_EQ(will_wont_outstanding[TELOPT_TTYPE], 1);
+         EXPECT_EQ(will_wont_outstanding[TELOPT_LFLOW], 1);
+         EXPECT_EQ(do_dont_outstanding[TELOPT_LOGOUT], 1);
+     }},
+    {"withdrawal_of_agreed_option_acknowledged",
+     [] {
+         option_state[TELOPT_NAWS] = REMOTE_ON | REMOTE_WANTED;
+         option_state[TELOPT_STATUS] = LOCAL_ON | LOCAL_WANTED;
+     },
+     cmd(WONT, TELOPT_NAWS) + cmd(DONT, TELOPT_STATUS),
+     cmd(DONT, TELOPT_NAWS) + cmd(WONT, TELOPT_STATUS),
+     [] {
+         EXPECT_EQ(st(TELOPT_NAWS), 0);
+         EXPECT_EQ(st(TELOPT_STATUS), 0);
+     }},
+    {"wont_and_dont_for_options_never_wanted_absorbed",
+     [] { option_state[TELOPT_NAWS] = REMOTE_ON; },
+     cmd(WONT, TELOPT_NAWS) + cmd(DONT, TELOPT_STATUS) + cmd(WONT, 200) + cmd(DONT, 0), "",
+     [] {
+         EXPECT_EQ(st(TELOPT_NAWS), 0);
+         EXPECT_EQ(st(TELOPT_STATUS), 0);
+     }},
+    {"repeated_do_for_agreed_option_no_reply",
+     [] { option_state[TELOPT_STATUS] = LOCAL_ON | LOCAL_WANTED; }, cmd(DO, TELOPT_STATUS), "",
+     [] { EXPECT_EQ(st(TELOPT_STATUS), LOCAL_ON | LOCAL_WANTED); }},
+};
+
+void PrintTo(const NegotiationCase &c, std::ostream *os) { *os << c.name; }
+
+class DecisionTable : public Session, public ::testing::WithParamInterface<NegotiationCase> {};
+
+TEST_P(DecisionTable, RepliesAndTable) {
+    const NegotiationCase &c = GetParam();
+    c.before();
+    forget_queued();
+    client_sends(c.input);
+    EXPECT_EQ(queued(), c.replies);
+    c.check();
+}
+
+INSTANTIATE_TEST_SUITE_P(Negotiation, DecisionTable, ::testing::ValuesIn(negotiation_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Senders ----------------------------------------------------------------------------
+
+TEST_F(Session, RequestsAreSentOnceAndCounted) {
+    send_will(TELOPT_STATUS, 1);
+    send_will(TELOPT_STATUS, 1);
+    send_do(TELOPT_NAWS, 1);
+    send_do(TELOPT_NAWS, 1);
+    EXPECT_EQ(queued(), cmd(WILL, TELOPT_STATUS) + cmd(DO, TELOPT_NAWS));
+    EXPECT_EQ(will_wont_outstanding[TELOPT_STATUS], 1);
+    EXPECT_EQ(do_dont_outstanding[TELOPT_NAWS], 1);
+    EXPECT_EQ(option_state[TELOPT_STATUS], LOCAL_WANTED);
+    EXPECT_EQ(option_state[TELOPT_NAWS], REMOTE_WANTED);
+
+    // Nothing to withdraw: neither wanted nor on.
+    forget_queued();
+    send_wont(TELOPT_ECHO, 1);
+    send_dont(TELOPT_ECHO, 1);
+    EXPECT_EQ(queued(), "");
+
+    // Withdrawals of what is wanted are sent and counted.
+    send_wont(TELOPT_STATUS, 1);
+    send_dont(TELOPT_NAWS, 1);
+    EXPECT_EQ(queued(), cmd(WONT, TELOPT_STATUS) + cmd(DONT, TELOPT_NAWS));
+    EXPECT_EQ(will_wont_outstanding[TELOPT_STATUS], 2);
+    EXPECT_EQ(do_dont_outstanding[TELOPT_NAWS], 2);
+    EXPECT_EQ(option_state[TELOPT_STATUS], 0);
+    EXPECT_EQ(option_state[TELOPT_NAWS], 0);
+
+    // A request for an option the client already has on, with no answer outstanding.
+    option_state[TELOPT_TTYPE] = REMOTE_ON;
+    forget_queued();
+    send_do(TELOPT_TTYPE, 1);
+    EXPECT_EQ(queued(), "");
+    EXPECT_EQ(do_dont_outstanding[TELOPT_TTYPE], 0);
+
+    // Replies (init 0) only queue.
+    send_do(TELOPT_TTYPE, 0);
+    EXPECT_EQ(queued(), cmd(DO, TELOPT_TTYPE));
+    EXPECT_EQ(do_dont_outstanding[TELOPT_TTYPE], 0);
+    EXPECT_EQ(option_state[TELOPT_TTYPE], REMOTE_ON);
+}
+
+TEST_F(Session, TimingMarkRequestNeverWanted) {
+    send_do(TELOPT_TM, 1);
+    EXPECT_EQ(queued(), cmd(DO, TELOPT_TM));
+    EXPECT_EQ(option_state[TELOPT_TM] & REMOTE_WANTED, 0);
+    EXPECT_EQ(do_dont_outstanding[TELOPT_TM], 1);
+}
+
+// ---- Side effects on the pty's modes ------------------------------------------------------
+
+TEST_F(Session, BinaryInputFollowsClientsBinary) {
+    struct termios t = slave_modes();
+    t.c_iflag |= ISTRIP;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+
+    client_sends(cmd(WILL, TELOPT_BINARY));
+    EXPECT_EQ(queued(), cmd(DO, TELOPT_BINARY));
+    EXPECT_EQ(slave_modes().c_iflag & ISTRIP, 0u);
+
+    forget_queued();
+    client_sends(cmd(WONT, TELOPT_BINARY));
+    EXPECT_EQ(queued(), cmd(DONT, TELOPT_BINARY));
+    EXPECT_NE(slave_modes().c_iflag & ISTRIP, 0u);
+    EXPECT_EQ(option_state[TELOPT_BINARY], 0);
+}
+
+TEST_F(Session, BinaryOutputFollowsServersBinary) {
+    client_sends(cmd(DO, TELOPT_BINARY));
+    EXPECT_EQ(queued(), cmd(WILL, TELOPT_BINARY));
+    struct termios t = slave_modes();
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & PARENB, 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+
+    forget_queued();
+    client_sends(cmd(DONT, TELOPT_BINARY));
+    EXPECT_EQ(queued(), cmd(WONT, TELOPT_BINARY));
+    t = slave_modes();
+    EXPECT_NE(t.c_oflag & OPOST, 0u);
+    // The copy written to the pty asks for 7 bits with parity; the kernel's pty driver
+    // always keeps CS8 without parity, so only the copy shows them.
+    EXPECT_EQ(term_modes.c_cflag & CSIZE, static_cast<tcflag_t>(CS7));
+    EXPECT_NE(term_modes.c_cflag & PARENB, 0u);
+    EXPECT_NE(term_modes.c_oflag & OPOST, 0u);
+}
+
+TEST_F(Session, EchoFollowsServersEcho) {
+    client_sends(cmd(DO, TELOPT_ECHO));
+    EXPECT_EQ(queued(), cmd(WILL, TELOPT_ECHO));
+    EXPECT_NE(slave_modes().c_lflag & ECHO, 0u);
+
+    forget_queued();
+    client_sends(cmd(DONT, TELOPT_ECHO));
+    EXPECT_EQ(queued(), cmd(WONT, TELOPT_ECHO));
+    EXPECT_EQ(slave_modes().c_lflag & ECHO, 0u);
+}
+
+// ---- Traces -------------------------------------------------------------------------------
+
+TEST_F(Session, OptionTraceSurroundsTheReply) {
+    diag_flags = DIAG_OPTIONS;
+    client_sends(cmd(DO, TELOPT_ECHO));
+    EXPECT_EQ(queued(), "kv: recv do ECHO\r\n" + cmd(WILL, TELOPT_ECHO) + "kv: send will ECHO\r\n");
+}
+
+TEST_F(Session, OptionTraceOfUnnamedCode) {
+    diag_flags = DIAG_OPTIONS;
+    client_sends(cmd(WILL, 77));
+    EXPECT_EQ(queued(), "kv: recv will 77\r\n" + cmd(DONT, 77) + "kv: send dont 77\r\n");
+}
+
+// ---- Unsupported codes: refused once, no loop ----------------------------------------------
+
+TEST_F(Session, EveryUnsupportedCodeRefusedOnceWithoutLoop) {
+    std::string offers, requests, offer_acks, request_acks, refusals, wont_replies;
+    for (int o = 37; o <= 255; ++o) {
+        offers += cmd(WILL, o);
+        requests += cmd(DO, o);
+        offer_acks += cmd(WONT, o);
+        request_acks += cmd(DONT, o);
+        refusals += cmd(DONT, o);
+        wont_replies += cmd(WONT, o);
+    }
+
+    // More replies than net_out holds: the decoder flushes as it goes.
+    client_sends(offers);
+    client_sends(requests);
+    EXPECT_LE(net_out_front, OUT_CAPACITY);
+    EXPECT_EQ(client_receives(), refusals + wont_replies);
+    for (int o = 37; o <= 255; ++o) {
+        EXPECT_EQ(option_state[o], LOCAL_ON | REMOTE_ON) << o;
+        EXPECT_EQ(do_dont_outstanding[o], 1) << o;
+        EXPECT_EQ(will_wont_outstanding[o], 1) << o;
+    }
+
+    // The acknowledgements close the exchange; repeating them changes nothing.
+    for (int round = 0; round < 2; ++round) {
+        client_sends(offer_acks);
+        client_sends(request_acks);
+        EXPECT_EQ(client_receives(), "") << "round " << round;
+        for (int o = 37; o <= 255; ++o) {
+            EXPECT_EQ(option_state[o], 0) << o;
+            EXPECT_EQ(do_dont_outstanding[o], 0) << o;
+            EXPECT_EQ(will_wont_outstanding[o], 0) << o;
+        }
+    }
+}
+
+// ---- LOGOUT ends the session after the answer reached the client ---------------------------
+
+TEST_F(Session, DoLogoutAnswersThenEndsSession) {
+    KORVIND_REQUIRE_ROOT();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The cleanup touches the login records: keep them private to this child.
+        if (!korvind_test::enter_private_mount_namespace() || !korvind_test::mount_tmpfs("/run") ||
+            !korvind_test::mount_tmpfs("/var/log"))
+            _exit(90);
+        std::memcpy(net_in.data(), "\xff\xfd\x12", 3);
+        net_in_next = 0;
+        net_in_count = 3;
+        net_receive();
+        _exit(91);  // not reached: the session has ended
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string got;
+    char buf[64];
+    while (poll_readable(peer, 200)) {
+        const ssize_t n = read(peer, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, cmd(WILL, TELOPT_LOGOUT));
+}
+
+}  // namespace
