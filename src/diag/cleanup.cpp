@@ -34,6 +34,14 @@ bool static_slave_name(const char *name) {
     return std::strncmp(name, "tty", 3) == 0 && std::strlen(name) == 5;
 }
 
+// Failures are not examined: every step of the cleanup runs regardless.
+void reset_device(const char *path, mode_t mode) {
+    if (chmod(path, mode) != 0) {
+    }
+    if (chown(path, 0, 0) != 0) {
+    }
+}
+
 }  // namespace
 
 void session_cleanup(int /*sig*/) {
@@ -50,16 +58,10 @@ void session_cleanup(int /*sig*/) {
     if (names_device(path)) {
         char *name = path + DEV_PREFIX_LEN;
         if (utmp_mark_dead(name)) wtmp_append(name, "", "");
-        if (chmod(path, 0600) != 0) {
-        }
-        if (chown(path, 0, 0) != 0) {
-        }
+        reset_device(path, 0600);
         if (static_slave_name(name)) {
             name[0] = 'p';
-            if (chmod(path, 0666) != 0) {
-            }
-            if (chown(path, 0, 0) != 0) {
-            }
+            reset_device(path, 0666);
         }
     }
     shutdown(net_fd, SHUT_RDWR);
