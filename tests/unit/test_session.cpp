@@ -1,0 +1,112 @@
+// Session start-up: the environment reset and the peer's host name.
+#include <arpa/inet.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+
+#include "global.h"
+#include "sandbox.h"
+#include "startup/startup.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace korvind;
+
+TEST(ResetEnvironment, KeepsTheInheritedTimeZoneEntryItselfAndNothingElse) {
+    char home[] = "HOME=/root";
+    char tz[] = "TZ=Europe/Paris";
+    char path[] = "PATH=/usr/bin";
+    char *inherited[] = {home, tz, path, nullptr};
+    environ = inherited;
+
+    reset_environment();
+
+    ASSERT_EQ(environ, session_environ.data());
+    EXPECT_EQ(environ[0], tz) << "the very entry, not a copy";
+    EXPECT_EQ(environ[1], nullptr);
+    EXPECT_EQ(getenv("HOME"), nullptr);
+    EXPECT_EQ(getenv("PATH"), nullptr);
+    EXPECT_STREQ(getenv("TZ"), "Europe/Paris");
+}
+
+TEST(ResetEnvironment, WithoutTimeZoneLeavesAnEmptyEnvironmentThatSetenvExtends) {
+    char home[] = "HOME=/root";
+    char *inherited[] = {home, nullptr};
+    environ = inherited;
+
+    reset_environment();
+
+    EXPECT_EQ(environ[0], nullptr);
+    ASSERT_EQ(setenv("TERM", "network", 1), 0);
+    EXPECT_STREQ(getenv("TERM"), "network");
+    EXPECT_EQ(getenv("HOME"), nullptr);
+}
+
+struct sockaddr_storage ipv4(const char *dotted) {
+    struct sockaddr_storage ss {};
+    auto &sin = reinterpret_cast<struct sockaddr_in &>(ss);
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, dotted, &sin.sin_addr);
+    return ss;
+}
+
+// Runs resolve_peer_host in a child whose /etc/hosts and /etc/host.conf are fixtures,
+// and returns what peer_host became.
+std::string peer_host_with_hosts_file(const char *dotted, const std::string &hosts) {
+    std::string dir = korvind_test::make_temp_dir("hosts");
+    korvind_test::write_file(dir + "/hosts", hosts);
+    // One answer per forward lookup: the first line that names the host.
+    korvind_test::write_file(dir + "/host.conf", "multi off\n");
+    korvind_test::write_file(dir + "/nsswitch.conf", "hosts: files\n");
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        if (!korvind_test::enter_private_mount_namespace() ||
+            !korvind_test::bind_file(dir + "/hosts", "/etc/hosts") ||
+            !korvind_test::bind_file(dir + "/host.conf", "/etc/host.conf") ||
+            !korvind_test::bind_file(dir + "/nsswitch.conf", "/etc/nsswitch.conf"))
+            _exit(2);
+        resolve_peer_host(ipv4(dotted));
+        (void)!write(pipefd[1], peer_host.data(), strnlen(peer_host.data(), peer_host.size()));
+        _exit(0);
+    }
+    close(pipefd[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+    return got;
+}
+
+TEST(PeerHost, UsesTheReverseNameOnlyWhenItResolvesBackToThePeer) {
+    KORVIND_REQUIRE_ROOT();
+    const std::string long_name(70, 'a');
+    const std::string hosts =
+        "127.0.0.2 good.example\n"
+        "127.0.0.9 liar.example\n"  // liar.example's forward answer is 127.0.0.9 ...
+        "127.0.0.5 liar.example\n"  // ... so 127.0.0.5 claiming it is not believed
+        "127.0.0.6 " +
+        long_name + ".example\n";
+    struct Case {
+        const char *address;
+        std::string expected;
+    } cases[] = {
+        {"127.0.0.2", "good.example"},
+        {"127.0.0.5", "127.0.0.5"},
+        {"127.0.0.7", "127.0.0.7"},  // no reverse name at all
+        {"127.0.0.6", (long_name + ".example").substr(0, 63)},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(peer_host_with_hosts_file(c.address, hosts), c.expected) << c.address;
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// Terminal-type discovery against a scripted client on the other end of a socket pair.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "global.h"
+#include "sandbox.h"
+#include "startup/startup.h"
+#include "telnet/codes.h"
+
+namespace {
+
+using namespace korvind;
+
+struct ClientScript {
+    std::vector<int> accept;         // options answered with WILL; the rest WONT
+    std::vector<std::string> types;  // terminal types, in the client's order
+    bool wraps = true;               // after repeating its last type, start over
+    bool ttype_without_is = false;   // answer TTYPE SEND with a qualifier other than IS
+};
+
+struct ClientLog {
+    std::string requests;  // option codes of the SEND requests, in arrival order
+    int ttype_sends = 0;
+};
+
+void put(int fd, std::initializer_list<std::uint8_t> bytes) {
+    std::vector<std::uint8_t> v(bytes);
+    (void)!write(fd, v.data(), v.size());
+}
+
+void put_is(int fd, int option, const std::string &text) {
+    std::string s = {char(IAC), char(SB), char(option), char(TELQUAL_IS)};
+    s += text;
+    s += {char(IAC), char(SE)};
+    (void)!write(fd, s.data(), s.size());
+}
+
+// The client side: answers DOs, then SEND requests, until the server side closes.
+// Reports its log through the pipe.
+[[noreturn]] void run_client(int fd, const ClientScript &script, int report) {
+    ClientLog log;
+    size_t next_type = 0;
+    bool repeated = false;
+    std::string pending;
+    char buf[512];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t i = 0;
+        while (i < pending.size()) {
+            auto b = [&](size_t k) { return static_cast<std::uint8_t>(pending[k]); };
+            if (b(i) != IAC) {
+                i++;
+                continue;
+            }
+            if (i + 2 >= pending.size()) break;
+            if (b(i + 1) == DO) {
+                int opt = b(i + 2);
+                bool yes = false;
+                for (int a : script.accept) yes |= a == opt;
+                put(fd, {IAC, static_cast<std::uint8_t>(yes ? WILL : WONT),
+                         static_cast<std::uint8_t>(opt)});
+                i += 3;
+            } else if (b(i + 1) == SB) {
+                if (i + 5 >= pending.size()) break;
+                int opt = b(i + 2);
+                log.requests += static_cast<char>(opt);
+                i += 6;
+                if (opt == TELOPT_TTYPE) {
+                    log.ttype_sends++;
+                    if (script.ttype_without_is) {
+                        put(fd, {IAC, SB, TELOPT_TTYPE, 5, 'x', IAC, SE});
+                        continue;
+                    }
+                    size_t last = script.types.size() - 1;
+                    size_t k = next_type;
+                    if (k > last) {
+                        k = last;
+                        if (repeated && script.wraps)
+                            k = 0, next_type = 0, repeated = false;
+                        else
+                            repeated = true;
+                    }
+                    put_is(fd, TELOPT_TTYPE, script.types[k]);
+                    if (k == next_type) next_type++;
+                } else if (opt == TELOPT_TSPEED) {
+                    put_is(fd, opt, "38400,19200");
+                } else if (opt == TELOPT_XDISPLOC) {
+                    put_is(fd, opt, "host:0");
+                } else if (opt == TELOPT_ENVIRON) {
+                    put(fd, {IAC, SB, TELOPT_ENVIRON, TELQUAL_IS, ENV_VAR, 'U', 'S', 'E', 'R',
+                             ENV_VALUE, 'b', 'o', 'b', IAC, SE});
+                }
+            } else {
+                i += 2;
+            }
+        }
+        pending.erase(0, i);
+    }
+    std::string out = std::to_string(log.ttype_sends) + ":" + log.requests;
+    (void)!write(report, out.data(), out.size());
+    _exit(0);
+}
+
+struct Outcome {
+    const char *term;  // nullptr when no type was received
+    int ttype_sends;
+    std::string requests;
+};
+
+Outcome discover(const ClientScript &script) {
+    int sv[2], rp[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(pipe(rp), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        close(rp[0]);
+        alarm(10);
+        run_client(sv[1], script, rp[1]);
+    }
+    close(sv[1]);
+    close(rp[1]);
+    net_fd = sv[0];
+    pty_fd = posix_openpt(O_RDWR | O_NOCTTY);
+    unlockpt(pty_fd);
+    alarm(10);
+    discover_terminal_type();
+    alarm(0);
+    close(sv[0]);
+    std::string report;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(rp[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+    waitpid(pid, nullptr, 0);
+    Outcome o{term_type, -1, ""};
+    size_t colon = report.find(':');
+    if (colon != std::string::npos) {
+        o.ttype_sends = std::stoi(report.substr(0, colon));
+        o.requests = report.substr(colon + 1);
+    }
+    return o;
+}
+
+struct TypeCycleCase {
+    const char *name;
+    std::vector<std::string> types;
+    bool wraps;
+    const char *expected_term;
+    int expected_sends;
+};
+
+void PrintTo(const TypeCycleCase &c, std::ostream *os) { *os << c.name; }
+
+class TypeCycle : public ::testing::TestWithParam<TypeCycleCase> {};
+
+TEST_P(TypeCycle, SettlesOnAKnownTypeOrTheFirstOffered) {
+    const TypeCycleCase &c = GetParam();
+    Outcome o = discover({{TELOPT_TTYPE}, c.types, c.wraps, false});
+    ASSERT_NE(o.term, nullptr);
+    EXPECT_STREQ(o.term, c.expected_term);
+    EXPECT_EQ(o.ttype_sends, c.expected_sends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, TypeCycle,
+    ::testing::Values(
+        TypeCycleCase{"KnownFirstTypeAskedOnce", {"XTERM"}, true, "xterm", 1},
+        TypeCycleCase{"UnknownThenKnownAskedTwice", {"foo-term", "vt100"}, true, "vt100", 2},
+        TypeCycleCase{"NoneKnownWrappingClient", {"foo-a", "foo-b", "foo-c"}, true, "foo-a", 5},
+        TypeCycleCase{"NoneKnownRepeatingClient", {"foo-a", "foo-b", "foo-c"}, false, "foo-a", 5},
+        TypeCycleCase{"SingleUnknownTypeStays", {"foo-only"}, true, "foo-only", 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Discovery, RequestsLeaveInOneBurstInFixedOrderOnlyForAcceptedOptions) {
+    Outcome all = discover(
+        {{TELOPT_TTYPE, TELOPT_TSPEED, TELOPT_XDISPLOC, TELOPT_ENVIRON}, {"vt100"}, true, false});
+    EXPECT_EQ(all.requests, std::string({char(TELOPT_TSPEED), char(TELOPT_XDISPLOC),
+                                         char(TELOPT_ENVIRON), char(TELOPT_TTYPE)}));
+    EXPECT_STREQ(getenv("DISPLAY"), "host:0");
+    EXPECT_STREQ(getenv("USER"), "bob");
+    EXPECT_EQ(client_tspeed, 38400);
+    EXPECT_EQ(client_rspeed, 19200);
+}
+
+TEST(Discovery, OnlyAcceptedOptionsGetARequest) {
+    Outcome some = discover({{TELOPT_TTYPE, TELOPT_ENVIRON}, {"vt100"}, true, false});
+    EXPECT_EQ(some.requests, std::string({char(TELOPT_ENVIRON), char(TELOPT_TTYPE)}));
+    EXPECT_EQ(getenv("DISPLAY"), nullptr);
+}
+
+TEST(Discovery, RefusedTerminalTypeLeavesNoType) {
+    Outcome o = discover({{}, {"vt100"}, true, false});
+    EXPECT_EQ(o.term, nullptr);
+    EXPECT_EQ(o.ttype_sends, 0);
+}
+
+TEST(Discovery, ReplyWithoutIsCountsAsKnownAndLeavesNoType) {
+    Outcome o = discover({{TELOPT_TTYPE}, {"vt100"}, true, true});
+    EXPECT_EQ(o.term, nullptr);
+    EXPECT_EQ(o.ttype_sends, 1);
+}
+
+TEST(Discovery, ClientGoingAwayDuringTheWaitsEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) _exit(3);
+            close(sv[1]);  // the client is gone before it answers anything
+            net_fd = sv[0];
+            signal(SIGPIPE, SIG_IGN);
+            discover_terminal_type();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
