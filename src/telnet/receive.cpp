@@ -253,7 +253,11 @@ bool net_out_can_take_command() {
 void net_receive() {
     while (net_in_count > 0) {
         // Each decoded byte queues at most one byte for the pty: keep two before the mark.
-        if (pty_out_front + 2 > OUT_MARK) return;
+        // The callers then wait for the pty, not for the client.
+        if (pty_out_front + 2 > OUT_MARK) {
+            waiting_for_net_out = false;
+            return;
+        }
 
         if (receive_state < 0 || receive_state >= static_cast<int>(state_rows.size()))
             panic(receive_state);

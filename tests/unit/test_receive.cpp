@@ -374,6 +374,17 @@ TEST_F(StalledClient, DecodingPausesBeforeCommandAndResumes) {
               sent_before + bytes({IAC, WONT, 40}) + "\r\n[korvhost : yes]\r\n");
 }
 
+// Once the pty is the one short of room, the callers must wait for the pty instead.
+TEST_F(StalledClient, PtyShortageTakesOverFromNetOut) {
+    load_input(bytes({IAC, NOP}) + "x");
+    net_receive();
+    EXPECT_TRUE(net_receive_waits_for_net_out());
+    pty_out_front = OUT_MARK - 1;
+    net_receive();
+    EXPECT_FALSE(net_receive_waits_for_net_out());
+    EXPECT_EQ(net_in_count, 2);
+}
+
 TEST_F(StalledClient, PlainDataNeverWaitsForNetOut) {
     client_sends("plain \r\n data");
     EXPECT_EQ(pty_queued(), "plain \r data");
