@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "diag/diag.h"
 
@@ -22,7 +23,10 @@ void fatal_error(int fd, const char *text) {
     if (write(fd, buffer, static_cast<std::size_t>(len)) < 0) {
         // Nothing more can be done for a client that cannot be told.
     }
-    sleep(1);
+    // A full second even when a signal (the front end's end) cuts the sleep short.
+    timespec pause{1, 0};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
     // _exit: this also runs in the forked child, where exit() would flush stdio buffers
     // copied from the daemon; nothing the daemon opens needs an exit handler.
     _exit(1);

@@ -367,6 +367,35 @@ TEST(Flush, PtyflushWritesToTheMasterAndTracesWhatItWrites) {
     close(master);
 }
 
+TEST(Urgent, PendingUrgentDataIsSeenAndThePollNeverWaits) {
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    long long start = now_ms();
+    EXPECT_EQ(urgent_data_pending(tcp.server), 0);
+    EXPECT_LT(now_ms() - start, 100);
+
+    ASSERT_EQ(send(tcp.client, "x", 1, MSG_OOB), 1);
+    pollfd pfd{tcp.server, POLLPRI, 0};
+    ASSERT_EQ(poll(&pfd, 1, 2000), 1);
+    start = now_ms();
+    EXPECT_EQ(urgent_data_pending(tcp.server), 1);
+    EXPECT_LT(now_ms() - start, 100);
+}
+
+TEST(Urgent, FailedPollIsReportedToThePty) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    pty_fd = sv[0];
+    const int status = run_child([] {
+        const int gone = dup(0);
+        close(gone);
+        urgent_data_pending(gone);  // select fails with EBADF
+    });
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    EXPECT_EQ(recv_some(sv[1], 2000),
+              std::string("korvind: select: ") + strerror(EBADF) + "\r\n.\r\n");
+}
+
 // ---- Output purge ---------------------------------------------------------------------
 
 TEST(Purge, KeepsOnlyCommandsOfTheUnwrittenQueue) {
