@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +37,14 @@ long monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// True once the front end has ended. The handler's flag is not enough alone: pselect
+// delivers the pending SIGCHLD only when it actually sleeps, and a master that keeps
+// reporting EIO never lets it sleep.
+bool front_end_gone() {
+    if (!front_end_exited && waitpid(-1, nullptr, WNOHANG) > 0) front_end_exited = 1;
+    return front_end_exited != 0;
 }
 
 bool has(int option, std::uint8_t bits) { return (option_state[option] & bits) != 0; }
@@ -166,6 +175,9 @@ void relay_loop(int net, int pty) {
     sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
     sigdelset(&wait_mask, SIGCHLD);
     long drain_deadline = 0;
+    // The slave was closed while the front end still runs: the master reports EIO at
+    // once on every read, so it is left out of the read set for a moment each time.
+    bool pty_hung_up = false;
 
     for (;;) {
         if (front_end_exited && drain_deadline == 0) drain_deadline = monotonic_ms() + DRAIN_LIMIT_MS;
@@ -176,7 +188,7 @@ void relay_loop(int net, int pty) {
         FD_ZERO(&xbits);
         if (net_out_front != net_out_back || pty_in_count > 0)
             FD_SET(net, &obits);
-        else
+        else if (!pty_hung_up)
             FD_SET(pty, &ibits);
         if (pty_out_front != pty_out_back)
             FD_SET(pty, &obits);
@@ -190,7 +202,11 @@ void relay_loop(int net, int pty) {
 
         struct timespec timeout {};
         struct timespec *wait = nullptr;
-        if (drain_deadline != 0) {
+        if (pty_hung_up) {
+            timeout.tv_nsec = 50 * 1000000L;
+            wait = &timeout;
+            pty_hung_up = false;
+        } else if (drain_deadline != 0) {
             const long left = drain_deadline - monotonic_ms();
             if (left <= 0) session_cleanup(0);
             timeout.tv_sec = left / 1000;
@@ -227,9 +243,12 @@ void relay_loop(int net, int pty) {
                 // EIO: no process holds the slave open any more.
                 const bool slave_gone = errno == EIO;
                 pty_in_count = 0;
-                if (slave_gone && front_end_exited)
-                    finish_session(net, drain_deadline ? drain_deadline
-                                                       : monotonic_ms() + DRAIN_LIMIT_MS);
+                if (slave_gone) {
+                    if (front_end_gone())
+                        finish_session(net, drain_deadline ? drain_deadline
+                                                           : monotonic_ms() + DRAIN_LIMIT_MS);
+                    pty_hung_up = true;
+                }
             } else if (pty_in_count <= 0) {
                 break;
             } else {
