@@ -69,9 +69,11 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
     if (image.empty()) return fail(why, std::string("reading ") + front);
     if (!write_file("/usr/bin/sessgate", image, 0755)) return fail(why, "writing /bin/sessgate");
 
-    for (const auto &[source, target] : opts.bind_files)
+    for (const auto &[name, target] : opts.bind_files) {
+        std::string source = name[0] == '/' ? name : dir + "/" + name;
         if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return fail(why, "bind " + source + " on " + target);
+    }
 
     if (opts.hold_one_pty && open("/dev/ptmx", O_RDWR | O_NOCTTY) < 0)
         return fail(why, "holding a pty");
@@ -101,6 +103,9 @@ DaemonSession::~DaemonSession() {
     if (opts.utmp) write_file(dir_ + "/utmp", *opts.utmp, 0664);
     if (opts.wtmp) write_file(dir_ + "/wtmp", *opts.wtmp, 0664);
     if (opts.issue_net) write_file(dir_ + "/issue.net", *opts.issue_net);
+    for (const auto &[name, contents] : opts.dir_files)
+        if (!write_file(dir_ + "/" + name, contents))
+            return ::testing::AssertionFailure() << "cannot write " << name;
 
     port_ = free_tcp_port();
     if (port_ <= 0) return ::testing::AssertionFailure() << "no free port";

@@ -38,7 +38,10 @@ struct SandboxOptions {
     // Keep one pty of the private instance open in the daemon (inherited), so that with
     // max=1 none is free.
     bool hold_one_pty = false;
-    // Files of the test's own bound over system files: (source, target).
+    // Files written into the test's directory before the start: (name, contents).
+    std::vector<std::pair<std::string, std::string>> dir_files;
+    // Files of the test's own bound over system files: (source, target). A source that is
+    // not absolute names a file of the test's directory.
     std::vector<std::pair<std::string, std::string>> bind_files;
     // The daemon's whole environment.
     std::vector<std::pair<std::string, std::string>> environment;

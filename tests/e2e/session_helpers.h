@@ -1,0 +1,71 @@
+// Helpers shared by the session tests: the standard sandbox, the opening, the checks of
+// a session's end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sandbox.h"
+#include "session.h"
+#include "telnet_client.h"
+
+namespace korvind_test {
+
+// An unrelated live entry that must survive the session, and an older wtmp record that
+// the session's record must follow.
+inline const std::string kUtmp = utmp_record(USER_PROCESS, 4242, "pts/7", "other", "elsewhere");
+inline const std::string kWtmp = utmp_record(USER_PROCESS, 4141, "pts/9", "older", "before");
+
+// Scenarios wait for a line "go" before touching the terminal, so that the daemon has
+// acted on all of the opening negotiation (which may change the pty's modes) first.
+inline const std::string kWaitGo = "read go\n";
+inline const std::string kRaw = "stty raw -echo\n";
+inline std::string ready() { return std::string("printf ") + kReady + "\n"; }
+
+inline SandboxOptions options(const std::string &scenario) {
+    SandboxOptions o;
+    o.scenario = scenario;
+    o.utmp = kUtmp;
+    o.wtmp = kWtmp;
+    o.dir_files = {{"hosts", "127.0.0.1\tclient.test.example\n"}};
+    o.bind_files = {{"hosts", "/etc/hosts"}};
+    o.environment = {{"TZ", "UTC0"}, {"HOME", "/root"}, {"PATH", "/usr/bin:/bin"}};
+    return o;
+}
+
+class Session : public ::testing::Test {
+  protected:
+    void SetUp() override { KORVIND_REQUIRE_ROOT(); }
+};
+
+// Lets the client answer the opening by its policy, then sends the scenario's go (with the
+// client's BINARY on, CR LF would reach the pty as two line ends).
+inline ::testing::AssertionResult open_session(TelnetClient &c, const char *go = "go\r\n") {
+    if (!c.connected()) return ::testing::AssertionFailure() << "no connection";
+    if (auto r = c.complete_opening(5000); !r) return r;
+    if (!c.send(go)) return ::testing::AssertionFailure() << "send failed";
+    return ::testing::AssertionSuccess();
+}
+
+// The end every session must have: the connection closes, the daemon exits with status
+// 1 and the line's login entry is closed in utmp and wtmp.
+inline void expect_session_ended(DaemonSession &s, TelnetClient &c) {
+    bool closed = !c.connected() || c.wait_closed(5000);
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    RunResult r = s.finish(closed ? 3000 : 500);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
+    EXPECT_TRUE(session_records_closed(s, "pts/0", kUtmp, kWtmp));
+}
+
+inline std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace korvind_test

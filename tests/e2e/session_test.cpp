@@ -1,0 +1,257 @@
+// Whole sessions through the real daemon: a scripted TELNET client on a loopback socket,
+// the fixture front end on the pty, and the login records the session leaves behind.
+#include "session.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "sandbox.h"
+#include "session_helpers.h"
+#include "telnet_client.h"
+
+using namespace korvind_test;
+
+TEST_F(Session, FrontEndStartsWithLoginArgumentsOnItsOwnTerminal) {
+    DaemonSession s(options(kWaitGo + "exec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    // The opening, in order: the four requests of terminal-type discovery in one burst.
+    ASSERT_TRUE(c.expect_raw(tn::cmd(tn::DO, tn::TTYPE) + tn::cmd(tn::DO, tn::TSPEED) +
+                                 tn::cmd(tn::DO, tn::XDISPLOC) + tn::cmd(tn::DO, tn::ENVIRON),
+                             5000));
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(s.wait_front_end());
+    EXPECT_EQ(s.front_end_argv(),
+              (std::vector<std::string>{"login", "-h", "client.test.example", "-p"}));
+    // Only TZ is inherited; a client that refuses TERMINAL TYPE gets TERM=network.
+    EXPECT_EQ(sorted(s.front_end_environ()), (std::vector<std::string>{"TERM=network", "TZ=UTC0"}));
+    EXPECT_TRUE(same_bytes(s.front_end_start(), "tty=/dev/pts/0\nctty=yes\nsighup=ign\nfds=\n"));
+    c.close_socket();
+    expect_session_ended(s, c);
+    // The relay loop's offers, after discovery, in their order (the renewed WILL SGA that
+    // answers our DONT SGA may come between them).
+    std::vector<std::string> offers;
+    for (const auto &cmd : c.commands)
+        if (cmd.size() == 3 && (cmd[1] == tn::WILL || cmd[1] == tn::DO) &&
+            std::find(offers.begin(), offers.end(), cmd) == offers.end())
+            offers.push_back(cmd);
+    std::vector<std::string> expected{tn::cmd(tn::DO, tn::TTYPE),    tn::cmd(tn::DO, tn::TSPEED),
+                                      tn::cmd(tn::DO, tn::XDISPLOC), tn::cmd(tn::DO, tn::ENVIRON),
+                                      tn::cmd(tn::WILL, tn::SGA),    tn::cmd(tn::DO, tn::ECHO),
+                                      tn::cmd(tn::DO, tn::NAWS),     tn::cmd(tn::WILL, tn::STATUS),
+                                      tn::cmd(tn::DO, tn::LFLOW),    tn::cmd(tn::WILL, tn::ECHO)};
+    ASSERT_GE(offers.size(), expected.size()) << c.commands_text();
+    EXPECT_EQ(std::vector<std::string>(offers.begin(), offers.begin() + expected.size()), expected)
+        << c.commands_text();
+}
+
+TEST_F(Session, NegotiatedValuesReachTheFrontEnd) {
+    DaemonSession s(options(kWaitGo + "exec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.accept_common();
+    c.ttypes = {"XTERM"};
+    c.environ_vars = {{"USER", "alice"},
+                      {"LOGNAME", "alice"},
+                      {"HOME", "/nowhere"},
+                      {"TERM", "bogus"},
+                      {"LD_PRELOAD", "/tmp/x.so"}};
+    ASSERT_TRUE(
+        c.expect_command(std::string{tn::IAC, tn::SB, tn::TTYPE, 1, tn::IAC, tn::SE}, 5000));
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(s.wait_front_end());
+    EXPECT_EQ(s.front_end_argv(),
+              (std::vector<std::string>{"login", "-h", "client.test.example", "-p", "alice"}));
+    EXPECT_EQ(sorted(s.front_end_environ()),
+              (std::vector<std::string>{"DISPLAY=client.example:0", "LOGNAME=alice", "TERM=xterm",
+                                        "TZ=UTC0", "USER=alice"}));
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
+TEST_F(Session, ClientBytesReachThePtyDecoded) {
+    // Sent: CR LF, CR NUL, IAC IAC, CR CR LF, and a CR at the end of one send whose LF
+    // comes in the next.
+    const std::string sent = std::string("a\r\nb\r") + '\0' + "c\xff\xff" + "d\r\r\ne\r";
+    const std::string expected = std::string("a\rb\rc\xff") + "d\r\re\rf";
+    DaemonSession s(options(kWaitGo + kRaw + ready() + "head -c " +
+                            std::to_string(expected.size()) +
+                            " > /run/korvind-test/pty_input\nprintf DONE\nexec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    ASSERT_TRUE(c.send(sent));
+    usleep(100000);
+    ASSERT_TRUE(c.send("\nf"));
+    ASSERT_TRUE(c.expect_data("DONE", 5000));
+    EXPECT_TRUE(same_bytes(s.file("pty_input"), expected));
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
+TEST_F(Session, PtyBytesReachTheClientEncoded) {
+    DaemonSession s(
+        options(kWaitGo + kRaw + "printf '" + kReady + "x\\r\\ny\\rz\\377w\\r'\nexec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    // CR LF stays, CR before another byte gets a NUL, 255 is doubled, and a CR that is the
+    // last byte of a read gets a NUL too.
+    const std::string wire = std::string(kReady) + "x\r\ny\r" + '\0' + "z\xff\xffw\r" + '\0';
+    ASSERT_TRUE(c.expect_raw(wire, 5000));
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
+TEST_F(Session, BinaryLeavesCarriageReturnsAlone) {
+    const std::string sent = "a\r\nb\rc\xff\xff";
+    const std::string expected = "a\r\nb\rc\xff";
+    DaemonSession s(options(kWaitGo + kRaw + "printf '" + kReady + "x\\ry\\r\\n'\nhead -c " +
+                            std::to_string(expected.size()) +
+                            " > /run/korvind-test/pty_input\nprintf DONE\nexec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    c.will_options = {tn::BINARY};
+    c.do_options = {tn::BINARY};
+    ASSERT_TRUE(c.send(tn::cmd(tn::WILL, tn::BINARY) + tn::cmd(tn::DO, tn::BINARY)));
+    ASSERT_TRUE(c.expect_command(tn::cmd(tn::DO, tn::BINARY), 5000));
+    ASSERT_TRUE(c.expect_command(tn::cmd(tn::WILL, tn::BINARY), 5000));
+    ASSERT_TRUE(open_session(c, "go\n"));
+    ASSERT_TRUE(c.expect_raw(std::string(kReady) + "x\ry\r\n", 5000));
+    ASSERT_TRUE(c.send(sent));
+    ASSERT_TRUE(c.expect_data("DONE", 5000));
+    EXPECT_TRUE(same_bytes(s.file("pty_input"), expected));
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
+TEST_F(Session, InterruptStopsTheProgramInTheSession) {
+    DaemonSession s(options(kWaitGo + "trap 'echo INTERRUPTED' INT\n" + ready() +
+                            "sleep 10\necho AFTER\nexec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    usleep(200000);  // let sleep start
+    ASSERT_TRUE(c.send(std::string{tn::IAC, tn::IP}));
+    // The sleep ends at once and the shell's trap runs; a missed interrupt would keep the
+    // shell in its sleep past the deadline.
+    EXPECT_TRUE(c.expect_data("INTERRUPTED\r\nAFTER\r\n", 3000));
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
+TEST_F(Session, ClientHangupEndsTheSession) {
+    DaemonSession s(options(kWaitGo + ready() + "exec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    ASSERT_TRUE(s.wait_front_end());
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
+TEST_F(Session, LogoutRequestEndsTheSession) {
+    DaemonSession s(options(kWaitGo + ready() + "exec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    ASSERT_TRUE(c.send(tn::cmd(tn::DO, tn::LOGOUT)));
+    EXPECT_TRUE(c.expect_command(tn::cmd(tn::WILL, tn::LOGOUT), 3000));
+    expect_session_ended(s, c);
+}
+
+TEST_F(Session, AllPtysBusyIsReportedBeforeAnyNegotiation) {
+    SandboxOptions o = options("exit 0\n");
+    o.devpts_options = "max=1";
+    o.hold_one_pty = true;
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(c.wait_closed(5000));
+    EXPECT_TRUE(same_bytes(c.raw, "korvind: All network ports in use.\r\n"));
+    RunResult r = s.finish(5000);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
+    EXPECT_TRUE(same_bytes(s.file("utmp"), kUtmp)) << "utmp changed";
+    EXPECT_TRUE(same_bytes(s.file("wtmp"), kWtmp)) << "wtmp changed";
+}
+
+TEST_F(Session, TracesFollowTheDiagnosticWords) {
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> present, absent;
+    };
+    const std::vector<Row> rows{
+        {{"-D", "options"},
+         {"kv: send do TERMINAL TYPE\r\n", "kv: recv wont TERMINAL TYPE\r\n"},
+         {"kv: ttloop\r\n", "kv: netread "}},
+        // "report" switches on the option traces too.
+        {{"-D", "report"},
+         {"kv: ttloop\r\n", "kv: send do TERMINAL TYPE\r\n", "kv: Entering processing loop\r\n"},
+         {}},
+        // Several words accumulate.
+        {{"-D", "netdata", "-D", "ptydata"},
+         {"kv: netread ", "nd: ", "kv: ptyflush ", "pd: "},
+         {"kv: send do", "kv: ttloop"}},
+        {{"-D", "exercise"}, {}, {"kv: "}},
+    };
+    for (const Row &row : rows) {
+        std::string words;
+        for (const auto &a : row.args) words += a + " ";
+        SCOPED_TRACE("korvind " + words);
+        DaemonSession s(options(kWaitGo + ready() + "exec cat\n"));
+        std::vector<std::string> args = row.args;
+        args.push_back("-h");
+        ASSERT_TRUE(s.start(args));
+        TelnetClient c(s.connect());
+        c.refuse_everything();
+        ASSERT_TRUE(open_session(c));
+        ASSERT_TRUE(c.expect_data(kReady, 5000));
+        ASSERT_TRUE(c.send("ping\r\n"));
+        EXPECT_TRUE(c.expect_data("ping", 3000));
+        for (const auto &p : row.present)
+            EXPECT_NE(c.data.find(p), std::string::npos)
+                << "missing \"" << escape_bytes(p) << "\" in \"" << escape_bytes(c.data) << "\"";
+        for (const auto &p : row.absent)
+            EXPECT_EQ(c.data.find(p), std::string::npos)
+                << "unexpected \"" << escape_bytes(p) << "\" in \"" << escape_bytes(c.data) << "\"";
+        c.close_socket();
+        expect_session_ended(s, c);
+    }
+}
+
+TEST_F(Session, BannerComesFirstAndMinusHSuppressesIt) {
+    for (bool suppress : {false, true}) {
+        SCOPED_TRACE(suppress ? "with -h" : "without -h");
+        SandboxOptions o = options(kWaitGo + ready() + "exec cat\n");
+        o.issue_net = "Welcome to %t\n# a comment line\nbye\n";
+        DaemonSession s(o);
+        ASSERT_TRUE(
+            s.start(suppress ? std::vector<std::string>{"-h"} : std::vector<std::string>{}));
+        TelnetClient c(s.connect());
+        c.refuse_everything();
+        ASSERT_TRUE(open_session(c));
+        ASSERT_TRUE(c.expect_data(kReady, 5000));
+        std::string before = c.data.substr(0, c.data.find(kReady));
+        EXPECT_TRUE(same_bytes(before, suppress ? "" : "Welcome to pts/0\r\nbye\r\n"));
+        c.close_socket();
+        expect_session_ended(s, c);
+    }
+}
