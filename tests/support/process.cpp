@@ -282,6 +282,31 @@ int connect_loopback(int port, int timeout_ms) {
     }
 }
 
+bool wait_listening(int port, int timeout_ms) {
+    char needle[16];
+    std::snprintf(needle, sizeof needle, ":%04X ", port);
+    long long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        FILE *f = std::fopen("/proc/net/tcp", "r");
+        if (f) {
+            char line[512];
+            bool found = false;
+            while (std::fgets(line, sizeof line, f)) {
+                // "  sl  local_address rem_address   st ...": state 0A is LISTEN.
+                char local[64], remote[64], state[8];
+                if (std::sscanf(line, "%*s %63s %63s %7s", local, remote, state) != 3) continue;
+                std::string l = std::string(local) + " ";
+                if (l.find(needle) != std::string::npos && std::strcmp(state, "0A") == 0)
+                    found = true;
+            }
+            std::fclose(f);
+            if (found) return true;
+        }
+        if (monotonic_ms() >= deadline) return false;
+        usleep(10000);
+    }
+}
+
 bool enter_private_network_namespace(std::string &why) {
     if (unshare(CLONE_NEWNET) != 0) {
         why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);

@@ -76,6 +76,10 @@ int free_tcp_port();
 // attempts reach no accept, so they cost the listener nothing. Returns the socket or -1.
 int connect_loopback(int port, int timeout_ms);
 
+// Waits until a socket of this network namespace listens on TCP port `port` (read from
+// /proc/net/tcp, so no connection is spent on finding out). True when one does.
+bool wait_listening(int port, int timeout_ms);
+
 // Whether this process could bind 127.0.0.1:port right now (nobody listens there).
 bool port_is_free(int port);
 
