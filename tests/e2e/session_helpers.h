@@ -60,6 +60,9 @@ inline void expect_session_ended(DaemonSession &s, TelnetClient &c) {
     EXPECT_TRUE(closed) << "the connection stayed open";
     RunResult r = s.finish(closed ? 3000 : 500);
     EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
+    // Once the connection exists the daemon reports to the client only; anything here is
+    // a crash or a sanitizer's report.
+    EXPECT_TRUE(same_bytes(r.err, "")) << "on the daemon's standard error";
     EXPECT_TRUE(session_records_closed(s, "pts/0", kUtmp, kWtmp));
 }
 

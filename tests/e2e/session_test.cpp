@@ -255,3 +255,46 @@ TEST_F(Session, BannerComesFirstAndMinusHSuppressesIt) {
         expect_session_ended(s, c);
     }
 }
+
+TEST_F(Session, HangupDuringTheOpeningLeavesNoRecords) {
+    DaemonSession s(options("exec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    ASSERT_TRUE(c.expect_raw(tn::cmd(tn::DO, tn::TTYPE), 5000));
+    c.close_socket();
+    RunResult r = s.finish(3000);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
+    EXPECT_TRUE(same_bytes(s.file("utmp"), kUtmp)) << "utmp changed";
+    EXPECT_TRUE(same_bytes(s.file("wtmp"), kWtmp)) << "wtmp changed";
+}
+
+TEST_F(Session, UserNameThatLooksLikeAnOptionIsRefused) {
+    DaemonSession s(options("exec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.accept_common();
+    c.environ_vars = {{"USER", "-froot"}};
+    // Written to the slave, whose ONLCR makes the CR LF CR CR LF on the way.
+    EXPECT_TRUE(c.expect_data("I don't hear you!\r", 5000));
+    EXPECT_TRUE(c.wait_closed(5000)) << "the connection stayed open";
+    RunResult r = s.finish(3000);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
+    EXPECT_TRUE(s.front_end_argv().empty()) << "the front end was started";
+    // Nobody logged in on the line, so nothing is closed in the records.
+    EXPECT_TRUE(same_bytes(s.file("utmp"), kUtmp)) << "utmp changed";
+    EXPECT_TRUE(same_bytes(s.file("wtmp"), kWtmp)) << "wtmp changed";
+}
+
+TEST_F(Session, MissingFrontEndIsReportedToTheClient) {
+    SandboxOptions o = options("");
+    o.front_end = FrontEnd::missing;
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    // Written by the child on the slave, so it comes through the pty and the relay.
+    EXPECT_TRUE(c.expect_data("korvind: /bin/sessgate: No such file or directory", 5000));
+    EXPECT_TRUE(c.wait_closed(5000)) << "the connection stayed open";
+    RunResult r = s.finish(3000);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
+}

@@ -63,11 +63,16 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
     if (mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
         return fail(why, "bind /dev/pts/ptmx");
 
-    const char *front =
-        opts.front_end == FrontEnd::fixture ? KORVIND_FIXTURE_FRONT_END : KORVIND_SESSGATE_BINARY;
-    std::string image = read_file(front);
-    if (image.empty()) return fail(why, std::string("reading ") + front);
-    if (!write_file("/usr/bin/sessgate", image, 0755)) return fail(why, "writing /bin/sessgate");
+    if (opts.front_end != FrontEnd::missing) {
+        const char *front = opts.front_end == FrontEnd::fixture ? KORVIND_FIXTURE_FRONT_END
+                                                                : KORVIND_SESSGATE_BINARY;
+        std::string image = read_file(front);
+        if (image.empty()) return fail(why, std::string("reading ") + front);
+        if (!write_file("/usr/bin/sessgate", image, 0755))
+            return fail(why, "writing /bin/sessgate");
+    } else if (access("/usr/bin/sessgate", F_OK) == 0 && unlink("/usr/bin/sessgate") != 0) {
+        return fail(why, "removing /bin/sessgate");
+    }
 
     for (const auto &[name, target] : opts.bind_files) {
         std::string source = name[0] == '/' ? name : dir + "/" + name;

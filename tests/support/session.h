@@ -21,6 +21,7 @@ namespace korvind_test {
 enum class FrontEnd {
     fixture,   // tests/fixtures/e2e/fixture_front_end.cpp, running scenario
     sessgate,  // the shipped sessgate, which executes /bin/login
+    missing,   // no /bin/sessgate at all
 };
 
 struct SandboxOptions {
