@@ -149,6 +149,14 @@ TEST_F(Session, InterruptStopsTheProgramInTheSession) {
     // The sleep ends at once and the shell's trap runs; a missed interrupt would keep the
     // shell in its sleep past the deadline.
     EXPECT_TRUE(c.expect_data("INTERRUPTED\r\nAFTER\r\n", 3000));
+    // The interrupt flushed the pty's output queue; the client is told with IAC DM whose IAC
+    // goes as the urgent byte (the urgent pointer then points at the DM).
+    EXPECT_TRUE(c.expect_command(std::string{tn::IAC, tn::DM}, 1000));
+    bool urgent_dm = false;
+    for (size_t at : c.urgent_marks)
+        urgent_dm |= at + 1 < c.raw.size() && c.raw[at] == tn::IAC && c.raw[at + 1] == tn::DM;
+    EXPECT_TRUE(urgent_dm) << "urgent marks at " << ::testing::PrintToString(c.urgent_marks)
+                           << " of \"" << escape_bytes(c.raw) << "\"";
     c.close_socket();
     expect_session_ended(s, c);
 }

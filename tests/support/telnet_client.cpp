@@ -1,6 +1,7 @@
 #include "telnet_client.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,12 @@ namespace tn {
 std::string cmd(char verb, int option) { return std::string{IAC, verb, static_cast<char>(option)}; }
 }  // namespace tn
 
-TelnetClient::TelnetClient(int fd) : fd_(fd) {}
+TelnetClient::TelnetClient(int fd) : fd_(fd) {
+    if (fd_ >= 0) {
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    }
+}
 
 TelnetClient::~TelnetClient() { close_socket(); }
 
@@ -60,6 +66,9 @@ int TelnetClient::read_once(int wait_ms) {
     pollfd p{fd_, POLLIN, 0};
     int r = poll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
     if (r <= 0) return 0;
+    // A read stops short of the urgent byte, so being at the mark means the next byte is it.
+    int at_mark = 0;
+    if (ioctl(fd_, SIOCATMARK, &at_mark) == 0 && at_mark) urgent_marks.push_back(raw.size());
     char buf[65536];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;

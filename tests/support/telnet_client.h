@@ -76,6 +76,9 @@ class TelnetClient {
     std::string data;                   // received data, IAC IAC undoubled, commands removed
     std::vector<std::string> commands;  // each received command or suboption, as bytes
     std::string sent;                   // every byte sent
+    // Offsets in raw of the bytes that came with TCP's urgent mark. Like real clients the
+    // socket keeps urgent data in line (SO_OOBINLINE).
+    std::vector<size_t> urgent_marks;
     size_t raw_cursor = 0, data_cursor = 0, command_cursor = 0;
 
     // Every received command, escaped, for messages.
