@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_session.h"
 #include "global.h"
 #include "relay/relay.h"
 #include "telnet/codes.h"
@@ -24,71 +25,12 @@ using namespace korvind;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
-}
+using korvind_test::bytes;
 
 std::string iac(int command) { return bytes({IAC, command}); }
 
-class Session : public ::testing::Test {
+class Session : public korvind_test::EngineSession {
   protected:
-    int slave = -1;
-    int peer = -1;
-
-    void SetUp() override {
-        alarm(30);
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(slave, 0);
-        struct termios raw {};
-        ASSERT_EQ(tcgetattr(slave, &raw), 0);
-        cfmakeraw(&raw);
-        ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
-        pty_fd = master;
-
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        net_fd = sv[0];
-        peer = sv[1];
-
-        option_state.fill(0);
-        do_dont_outstanding.fill(0);
-        will_wont_outstanding.fill(0);
-        urgent_ok = 1;
-        synch_pending = 0;
-        diag_flags = 0;
-        event_clock = EventClock{};
-        slc_table = {};
-        receive_state = RS_DATA;
-        subopt_next = subopt_end = 0;
-        term_type = nullptr;
-        net_out_front = net_out_back = 0;
-        net_urgent = NET_URGENT_NONE;
-        pty_out_front = pty_out_back = 0;
-        net_in_next = 0;
-        net_in_count = 0;
-        std::strcpy(local_host.data(), "korvhost");
-    }
-
-    void TearDown() override {
-        close(pty_fd);
-        close(slave);
-        if (net_fd >= 0) close(net_fd);
-        if (peer >= 0) close(peer);
-        alarm(0);
-    }
-
-    static void load_input(const std::string &input) {
-        ASSERT_LE(input.size(), net_in.size());
-        std::memcpy(net_in.data(), input.data(), input.size());
-        net_in_next = 0;
-        net_in_count = static_cast<int>(input.size());
-    }
 
     static void client_sends(const std::string &input) {
         load_input(input);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine_session.h"
 #include "global.h"
 #include "relay/relay.h"
 #include "telnet/codes.h"
@@ -22,11 +23,7 @@ using namespace korvind;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
-}
+using korvind_test::bytes;
 
 // IAC SB, the data with every 255 doubled, IAC SE.
 std::string suboption(const std::string &data) {
@@ -40,54 +37,10 @@ std::string suboption(const std::string &data) {
 
 const char *env(const char *name) { return getenv(name); }
 
-class Session : public ::testing::Test {
+class Session : public korvind_test::EngineSession {
   protected:
-    int slave = -1;
-    int peer = -1;
-
-    void SetUp() override {
-        alarm(30);
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(slave, 0);
-        pty_fd = master;
-
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        net_fd = sv[0];
-        peer = sv[1];
-
-        option_state.fill(0);
-        diag_flags = 0;
-        flow_mode = 0;
-        event_clock = EventClock{};
-        receive_state = RS_DATA;
-        net_out_front = net_out_back = 0;
-        net_urgent = NET_URGENT_NONE;
-        pty_out_front = pty_out_back = 0;
-        term_type = nullptr;
-        client_tspeed = client_rspeed = -1;
-        client_cols = client_rows = 0;
-        for (const char *name : {"TERM", "DISPLAY", "USER", "LOGNAME", "POSIXLY_CORRECT", "HOME"})
-            unsetenv(name);
-    }
-
-    void TearDown() override {
-        close(pty_fd);
-        close(slave);
-        close(net_fd);
-        close(peer);
-        alarm(0);
-    }
-
     static void client_sends(const std::string &input) {
-        ASSERT_LE(input.size(), net_in.size());
-        std::memcpy(net_in.data(), input.data(), input.size());
-        net_in_next = 0;
-        net_in_count = static_cast<int>(input.size());
+        load_input(input);
         net_receive();
         EXPECT_EQ(net_in_count, 0);
         EXPECT_EQ(receive_state, RS_DATA);
