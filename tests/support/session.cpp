@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,6 +99,13 @@ DaemonSession::~DaemonSession() {
     if (proc_.pid > 0) {
         kill(proc_.pid, SIGKILL);
         collect(proc_, 2000);
+    }
+    // A failed test leaves its directory behind for a look at the records.
+    if (!dir_.empty() && !::testing::Test::HasFailure()) {
+        nftw(
+            dir_.c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
     }
 }
 
