@@ -76,6 +76,9 @@ TEST_F(RealClient, LoginThroughSessgateRunsACommandAndLogsOut) {
     o.wtmp = wtmp_before;
     o.issue_net = "korvind login test\n";
     o.environment = {{"TZ", "UTC0"}};
+    // No message of the day, so the shell's prompt is the first "$ " after the password.
+    o.dir_files.push_back({"motd", ""});
+    if (access("/etc/motd", F_OK) == 0) o.bind_files.push_back({"motd", "/etc/motd"});
     DaemonSession s(o);
     const std::string home = s.dir() + "/home";
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
