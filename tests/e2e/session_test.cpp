@@ -3,6 +3,7 @@
 #include "session.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -262,6 +263,27 @@ TEST_F(Session, BannerComesFirstAndMinusHSuppressesIt) {
         c.close_socket();
         expect_session_ended(s, c);
     }
+}
+
+TEST_F(Session, WithoutIssueNetTheBannerNamesSystemHostAndTerminal) {
+    SandboxOptions o = options(kWaitGo + ready() + "exec cat\n");
+    o.no_issue_net = true;
+    // Longer than the 31 characters the banner shows, and unknown to the resolver, so
+    // the local name stays as it is.
+    o.hostname = "korvind-banner-host-0123456789abcdef";
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start());
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    struct utsname u {};
+    ASSERT_EQ(uname(&u), 0);
+    const std::string expected = std::string("\r\n") + u.sysname + " " + u.release + " (" +
+                                 o.hostname.substr(0, 31) + ") (pts/0)\r\n\r\n";
+    EXPECT_TRUE(same_bytes(c.data.substr(0, c.data.find(kReady)), expected));
+    c.close_socket();
+    expect_session_ended(s, c);
 }
 
 TEST_F(Session, HangupDuringTheOpeningLeavesNoRecords) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +46,11 @@ std::string field(const char *p, size_t width) { return std::string(p, strnlen(p
 
 bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::string &why) {
     if (!enter_private_mount_namespace()) return fail(why, "private mount namespace");
+    if (!opts.hostname.empty()) {
+        if (unshare(CLONE_NEWUTS) != 0) return fail(why, "UTS namespace");
+        if (sethostname(opts.hostname.data(), opts.hostname.size()) != 0)
+            return fail(why, "sethostname");
+    }
     if (!overlay_usr_bin()) return fail(why, "overlay on /usr/bin");
     // Debian's /var/run is a link to /run.
     if (!mount_tmpfs("/run")) return fail(why, "tmpfs on /run");
@@ -53,7 +60,20 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
     if (opts.utmp && !bind_file(dir + "/utmp", "/var/run/utmp")) return fail(why, "bind utmp");
     if (!mount_tmpfs("/var/log")) return fail(why, "tmpfs on /var/log");
     if (opts.wtmp && !bind_file(dir + "/wtmp", "/var/log/wtmp")) return fail(why, "bind wtmp");
-    if (opts.issue_net) {
+    if (opts.no_issue_net) {
+        // A character device 0/0 in an overlay's upper layer is a whiteout: the file is
+        // gone from /etc inside the namespace only.
+        std::string base = make_temp_dir("etc");
+        if (base.empty() || !mount_tmpfs(base)) return fail(why, "tmpfs for /etc overlay");
+        std::string upper = base + "/upper", work = base + "/work";
+        if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0)
+            return fail(why, "overlay dirs");
+        if (mknod((upper + "/issue.net").c_str(), S_IFCHR, makedev(0, 0)) != 0)
+            return fail(why, "whiteout for issue.net");
+        std::string o = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+        if (mount("overlay", "/etc", "overlay", 0, o.c_str()) != 0)
+            return fail(why, "overlay on /etc");
+    } else if (opts.issue_net) {
         // Only ever over an existing file: binding would create a missing one on the machine.
         if (access("/etc/issue.net", F_OK) != 0) return fail(why, "/etc/issue.net missing");
         if (!bind_file(dir + "/issue.net", "/etc/issue.net")) return fail(why, "bind issue.net");

@@ -31,6 +31,11 @@ struct SandboxOptions {
     std::string scenario = "exec cat\n";
     // Contents of /etc/issue.net; nullopt leaves the machine's file visible.
     std::optional<std::string> issue_net = std::string();
+    // Hides /etc/issue.net altogether (an overlay on /etc with a whiteout); issue_net is
+    // then not used.
+    bool no_issue_net = false;
+    // The daemon's host name, in a UTS namespace of its own; empty keeps the machine's.
+    std::string hostname;
     // Initial contents of the login record files; nullopt: the file does not exist.
     std::optional<std::string> utmp = std::string();
     std::optional<std::string> wtmp = std::string();
