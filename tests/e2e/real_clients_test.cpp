@@ -41,9 +41,6 @@ std::string local_user() {
 // What each client is known to do, found by recording its traffic (NegotiationAsSent).
 struct ClientCase {
     const RealClient *client;
-    // The session's TERM: telnet sends its own TERM (run with vt100); plink ignores TERM
-    // and sends the TerminalType of its saved settings (vt220 in the fixture).
-    std::string session_term;
     // USER the client sends for a login name given with -l ("" means: none); USER sent
     // without -l. inetutils telnet offers environment variables only through the newer
     // option, which the daemon refuses, so it never sends USER; plink always does, with
@@ -61,7 +58,6 @@ const std::vector<ClientCase> &cases() {
     static const std::vector<ClientCase> all{
         // The data mark at the end follows ^C: the interrupted shell flushed its output.
         {&inetutils_telnet(),
-         "vt100",
          false,
          false,
          "client.example:0",
@@ -69,7 +65,6 @@ const std::vector<ClientCase> &cases() {
           "SB XDISPLOC SEND", "SB TTYPE SEND", "WILL SGA", "DO ECHO", "DO NAWS", "WILL STATUS",
           "DO LFLOW", "WILL ECHO", "DM"}},
         {&putty_plink(),
-         "vt220",
          true,
          true,
          "",
@@ -83,6 +78,9 @@ const std::vector<ClientCase> &cases() {
 void PrintTo(const ClientCase &c, std::ostream *os) { *os << c.client->name; }
 
 struct Start {
+    // The client's terminal type: telnet sends its TERM; plink ignores TERM and sends the
+    // TerminalType of its saved settings, so both are given.
+    std::string term = "vt100";
     std::string user;  // logs in with -l user when not empty
     int cols = 80, rows = 24;
     bool relay = false;   // through a recording relay
@@ -117,8 +115,8 @@ class RealClientSession : public ::testing::TestWithParam<ClientCase> {
     }
     const RealClient &client() const { return *GetParam().client; }
 
-    // Starts the daemon, then the client on a terminal of cols x rows with TERM=vt100 and a
-    // home of its own, and waits for the shell's first prompt.
+    // Starts the daemon, then the client on a terminal of cols x rows with a home of its
+    // own, and waits for the shell's first prompt.
     ::testing::AssertionResult open(Session &s, const Start &how = {}) {
         if (auto r = s.daemon.start(); !r) return r;
         // Neither client retries a refused connection.
@@ -133,12 +131,12 @@ class RealClientSession : public ::testing::TestWithParam<ClientCase> {
         mkdir((home + "/.putty").c_str(), 0700);
         mkdir((home + "/.putty/sessions").c_str(), 0700);
         if (!write_file(home + "/.putty/sessions/Default%20Settings",
-                        fixture("putty-default-settings")))
+                        "TerminalType=" + how.term + "\n"))
             return ::testing::AssertionFailure() << "cannot write the plink settings";
-        const std::string display = how.display;
+        const std::string display = how.display, term = how.term;
         if (auto r = s.term.start(client().command(port, how.user), how.cols, how.rows,
-                                  [home, display](std::string &why) {
-                                      return client_environment("vt100", home, display, why);
+                                  [home, display, term](std::string &why) {
+                                      return client_environment(term, home, display, why);
                                   });
             !r)
             return r;
@@ -214,12 +212,31 @@ TEST_P(RealClientSession, BannerComesFirstUnlessTheClientSentUser) {
 }
 
 TEST_P(RealClientSession, TerminalTypeBecomesTerm) {
-    Session s;
-    ASSERT_TRUE(open(s));
-    const std::string out = run(s, "echo TERM=$TERM.");
-    EXPECT_NE(out.find("\r\nTERM=" + GetParam().session_term + ".\r\n"), std::string::npos)
-        << escape_bytes(out);
-    logout(s);
+    struct Row {
+        std::string type;
+        size_t requests;  // TTYPE SEND requests the daemon makes
+    };
+    // A type the terminal database lacks is asked for again; the client's repeat ends
+    // the list, and its one type stays.
+    for (const Row &row : std::vector<Row>{{"vt100", 1}, {"xterm-256color", 1}, {"kvunknown", 2}}) {
+        SCOPED_TRACE(row.type);
+        Session s;
+        Start how;
+        how.term = row.type;
+        how.relay = true;
+        ASSERT_TRUE(open(s, how));
+        const std::string out = run(s, "echo TERM=$TERM.");
+        EXPECT_NE(out.find("\r\nTERM=" + row.type + ".\r\n"), std::string::npos)
+            << escape_bytes(out);
+        logout(s);
+        const auto sent = telnet_commands(s.relay.from_server());
+        EXPECT_EQ(
+            static_cast<size_t>(std::count(sent.begin(), sent.end(),
+                                           std::string{'\xff', '\xfa', 24, 1, '\xff', '\xf0'})),
+            row.requests)
+            << describe_stream(s.relay.from_client()) << "korvind sent:\n"
+            << describe_stream(s.relay.from_server());
+    }
 }
 
 TEST_P(RealClientSession, WindowSizeAndItsChangesReachTheSession) {
@@ -332,4 +349,70 @@ TEST_P(RealClientSession, NegotiationAsSent) {
 INSTANTIATE_TEST_SUITE_P(Clients, RealClientSession, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<ClientCase> &info) {
                              return std::string(info.param.client->name);
+                         });
+
+// inetutils telnet's own command prompt (^]) lets a person ask for line mode and send an
+// are-you-there.
+class TelnetCommandMode : public RealClientSession {
+  protected:
+    // Waits until the daemon has sent `bytes` at or after `from` in its stream.
+    ::testing::AssertionResult server_sent(Session &s, const std::string &bytes, size_t from) {
+        for (long long end = monotonic_ms() + 3000; monotonic_ms() < end; s.term.pump(20))
+            if (s.relay.from_server().find(bytes, from) != std::string::npos)
+                return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "korvind did not send \"" << escape_bytes(bytes) << "\"; it sent:\n"
+               << describe_stream(s.relay.from_server().substr(from));
+    }
+    bool at_telnet_prompt(Session &s) {
+        return s.term.type("\x1d") && s.term.expect("telnet> ", 3000);
+    }
+};
+
+TEST_P(TelnetCommandMode, LineModeIsRefusedAndTheSessionGoesOn) {
+    Session s;
+    Start how;
+    how.relay = true;
+    ASSERT_TRUE(open(s, how));
+    const size_t up_from = s.relay.from_client().size(), down_from = s.relay.from_server().size();
+
+    // "mode line": the client withdraws SUPPRESS GO AHEAD and the daemon's echo and offers
+    // LINEMODE, which the daemon does not do. Typed text is then echoed by the client alone.
+    // (The daemon offers SUPPRESS GO AHEAD once more; whether telnet takes it up at once,
+    // going back to sending each key, varies from run to run.)
+    ASSERT_TRUE(at_telnet_prompt(s));
+    ASSERT_TRUE(s.term.type("mode line\r"));
+    ASSERT_TRUE(server_sent(s, "\xff\xfe\x22", down_from));  // DONT LINEMODE
+    std::string out = run(s, "echo LINE-MODE");
+    EXPECT_EQ(count(out, "echo LINE-MODE"), 1u) << escape_bytes(out);
+    EXPECT_NE(out.find("LINE-MODE\r\n"), std::string::npos) << escape_bytes(out);
+
+    ASSERT_TRUE(at_telnet_prompt(s));
+    ASSERT_TRUE(s.term.type("send ayt\r"));
+    EXPECT_TRUE(s.term.expect(" : yes]\r\n", 3000));
+
+    // "mode character": the daemon echoes again, once.
+    ASSERT_TRUE(at_telnet_prompt(s));
+    ASSERT_TRUE(s.term.type("mode character\r"));
+    ASSERT_TRUE(server_sent(s, "\xff\xfb\x01", down_from));  // WILL ECHO
+    out = run(s, "echo CHAR-MODE");
+    EXPECT_EQ(count(out, "echo CHAR-MODE"), 1u) << escape_bytes(out);
+    logout(s);
+
+    const std::string up = s.relay.from_client().substr(up_from);
+    const std::string down = s.relay.from_server().substr(down_from);
+    std::cout << "telnet sent for its commands:\n"
+              << describe_stream(up) << "korvind sent:\n"
+              << describe_stream(down);
+    std::vector<std::string> server;
+    for (const auto &c : telnet_commands(down)) server.push_back(describe_command(c));
+    // WONT SGA acknowledges the withdrawal, and SUPPRESS GO AHEAD is offered once more.
+    EXPECT_EQ(server, (std::vector<std::string>{"WONT SGA", "WILL SGA", "DONT LINEMODE",
+                                                "WONT ECHO", "WILL ECHO"}));
+    for (const auto &f : negotiation_faults(up, down)) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, TelnetCommandMode, ::testing::Values(cases()[0]),
+                         [](const ::testing::TestParamInfo<ClientCase> &) {
+                             return std::string("telnet");
                          });
