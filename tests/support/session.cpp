@@ -143,10 +143,18 @@ DaemonSession::~DaemonSession() {
 
     port_ = free_tcp_port();
     if (port_ <= 0) return ::testing::AssertionFailure() << "no free port";
-    std::vector<std::string> argv{KORVIND_BINARY};
+    std::vector<std::string> argv;
+    for (std::string word : opts.launcher) {
+        if (auto at = word.find("{port}"); at != std::string::npos)
+            word.replace(at, 6, std::to_string(port_));
+        argv.push_back(word);
+    }
+    argv.push_back(KORVIND_BINARY);
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("-debug");
-    argv.push_back(std::to_string(port_));
+    if (opts.launcher.empty()) {
+        argv.push_back("-debug");
+        argv.push_back(std::to_string(port_));
+    }
 
     RunOptions ro;
     ro.stdin_kind = StdinKind::dev_null;

@@ -49,6 +49,9 @@ struct SandboxOptions {
     // Files of the test's own bound over system files: (source, target). A source that is
     // not absolute names a file of the test's directory.
     std::vector<std::pair<std::string, std::string>> bind_files;
+    // A super-server to run the daemon under instead of -debug: its command line, where
+    // "{port}" stands for the port; the daemon's path and options follow it.
+    std::vector<std::string> launcher;
     // The daemon's whole environment.
     std::vector<std::pair<std::string, std::string>> environment;
 };
