@@ -272,43 +272,56 @@ void row(const char *name, const std::string &value, const std::string &limit,
                 ratio.c_str(), goal.c_str(), verdict);
 }
 
-const char *verdict(double value, double limit, bool higher_is_better, double goal) {
-    if (std::isnan(value) || std::isnan(limit)) return "not measured";
-    const double ratio = value / limit;
+// Each run's figure against the limit measured just before it, so that load drifting on
+// the machine between runs cancels out; the table shows the median of these ratios.
+double paired_ratio(const std::vector<Run> &runs, double Run::*value, double Run::*limit) {
+    std::vector<double> v;
+    for (const Run &r : runs)
+        if (!std::isnan(r.*value) && !std::isnan(r.*limit)) v.push_back(r.*value / r.*limit);
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+const char *verdict(double ratio, bool higher_is_better, double goal) {
+    if (std::isnan(ratio)) return "not measured";
     return (higher_is_better ? ratio >= goal : ratio <= goal) ? "met" : "MISSED";
 }
 
-std::string ratio_text(double value, double limit) {
-    if (std::isnan(value) || std::isnan(limit)) return "n/a";
+std::string ratio_text(double ratio) {
+    if (std::isnan(ratio)) return "n/a";
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", value / limit);
+    std::snprintf(buf, sizeof buf, "%.2f", ratio);
     return buf;
 }
 
 void print_table(const std::vector<Run> &runs, const Options &o, const char *title) {
     auto m = [&](double Run::*f) { return median_of(runs, f); };
-    std::printf("\n%s\n", title);
+    std::printf("\n%s (ratio: median over runs of figure / limit of the same run)\n", title);
     row("figure", "korvind", "limit", "ratio", "goal", "");
     row("(a) bulk output pty->client", fmt(m(&Run::out_mbs), "MB/s"),
-        fmt(m(&Run::out_limit), "MB/s"), ratio_text(m(&Run::out_mbs), m(&Run::out_limit)),
-        ">= 0.90 x limit", verdict(m(&Run::out_mbs), m(&Run::out_limit), true, 0.9));
+        fmt(m(&Run::out_limit), "MB/s"),
+        ratio_text(paired_ratio(runs, &Run::out_mbs, &Run::out_limit)), ">= 0.90 x limit",
+        verdict(paired_ratio(runs, &Run::out_mbs, &Run::out_limit), true, 0.9));
     row("(b) bulk input client->pty", fmt(m(&Run::in_mbs), "MB/s"), fmt(m(&Run::in_limit), "MB/s"),
-        ratio_text(m(&Run::in_mbs), m(&Run::in_limit)), ">= 0.90 x limit",
-        verdict(m(&Run::in_mbs), m(&Run::in_limit), true, 0.9));
+        ratio_text(paired_ratio(runs, &Run::in_mbs, &Run::in_limit)), ">= 0.90 x limit",
+        verdict(paired_ratio(runs, &Run::in_mbs, &Run::in_limit), true, 0.9));
     row("(c) echo round trip, median", fmt(m(&Run::echo_med), "us"),
-        fmt(m(&Run::echo_med_limit), "us"), ratio_text(m(&Run::echo_med), m(&Run::echo_med_limit)),
-        "<= 1.50 x limit", verdict(m(&Run::echo_med), m(&Run::echo_med_limit), false, 1.5));
+        fmt(m(&Run::echo_med_limit), "us"),
+        ratio_text(paired_ratio(runs, &Run::echo_med, &Run::echo_med_limit)), "<= 1.50 x limit",
+        verdict(paired_ratio(runs, &Run::echo_med, &Run::echo_med_limit), false, 1.5));
     row("(c) echo round trip, p99", fmt(m(&Run::echo_p99), "us"),
-        fmt(m(&Run::echo_p99_limit), "us"), ratio_text(m(&Run::echo_p99), m(&Run::echo_p99_limit)),
-        "<= 1.50 x limit", verdict(m(&Run::echo_p99), m(&Run::echo_p99_limit), false, 1.5));
+        fmt(m(&Run::echo_p99_limit), "us"),
+        ratio_text(paired_ratio(runs, &Run::echo_p99, &Run::echo_p99_limit)), "<= 1.50 x limit",
+        verdict(paired_ratio(runs, &Run::echo_p99, &Run::echo_p99_limit), false, 1.5));
     const double goal = PRIVATE_GOAL_KB;
     row("(d) private memory, idle session", fmt(m(&Run::priv_idle), "KB", 0), fmt(goal, "KB", 0),
-        ratio_text(m(&Run::priv_idle), goal), "< 512 KB",
+        ratio_text(m(&Run::priv_idle) / goal), "< 512 KB",
         std::isnan(m(&Run::priv_idle)) ? "not measured"
         : m(&Run::priv_idle) < goal    ? "met"
                                        : "MISSED");
     row("(d) private memory, bulk output", fmt(m(&Run::priv_bulk), "KB", 0), fmt(goal, "KB", 0),
-        ratio_text(m(&Run::priv_bulk), goal), "< 512 KB",
+        ratio_text(m(&Run::priv_bulk) / goal), "< 512 KB",
         std::isnan(m(&Run::priv_bulk)) ? "not measured"
         : m(&Run::priv_bulk) < goal    ? "met"
                                        : "MISSED");
