@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,10 @@ void queue_banner() {
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: Entering processing loop\r\n");
 }
 
-// Copies pending pty input into net_out with TELNET escaping, never past the 1024 mark.
+// Copies pending pty input into net_out with TELNET escaping, never past the 1024 mark:
+// IAC is doubled, and without BINARY on our side a CR is followed by its LF or by NUL.
+// Runs of plain bytes are copied whole; a byte is taken only while two bytes of room
+// remain before the mark.
 void copy_pty_input() {
     if (pty_in_count <= 0 || net_out_front + 2 > OUT_MARK) return;
     std::array<std::uint8_t, OUT_MARK> staged;
@@ -110,8 +114,20 @@ void copy_pty_input() {
     const bool binary_out = has(TELOPT_BINARY, LOCAL_ON);
     std::size_t n = 0;
     const std::uint8_t *p = pty_in_next;
-    int left = pty_in_count;
+    std::size_t left = static_cast<std::size_t>(pty_in_count);
     while (left > 0 && room - n >= 2) {
+        std::size_t run = std::min(left, room - n - 1);
+        if (const void *iac = std::memchr(p, IAC, run))
+            run = static_cast<std::size_t>(static_cast<const std::uint8_t *>(iac) - p);
+        if (!binary_out)
+            if (const void *cr = std::memchr(p, '\r', run))
+                run = static_cast<std::size_t>(static_cast<const std::uint8_t *>(cr) - p);
+        std::memcpy(staged.data() + n, p, run);
+        n += run;
+        p += run;
+        left -= run;
+        if (left == 0 || room - n < 2) break;
+
         const std::uint8_t c = *p++;
         left--;
         if (c == IAC) staged[n++] = IAC;
@@ -127,7 +143,7 @@ void copy_pty_input() {
         }
     }
     pty_in_next = p;
-    pty_in_count = left;
+    pty_in_count = static_cast<int>(left);
     net_out_put(staged.data(), n);
 }
 
@@ -178,6 +194,14 @@ void relay_loop(int net, int pty) {
     // The slave was closed while the front end still runs: the master reports EIO at
     // once on every read, so it is left out of the read set for a moment each time.
     bool pty_hung_up = false;
+    // A side that has just delivered a full buffer most likely has more: it is read again
+    // at once instead of asking select, a bounded number of times so that the other side
+    // and urgent data are still polled regularly. Diagnostics count every select-driven
+    // read, so they keep the plain loop.
+    constexpr int EAGER_PASSES = 16;
+    int eager_passes = 0;
+    bool net_had_data = false;
+    bool pty_had_data = false;
 
     for (;;) {
         if (front_end_exited && drain_deadline == 0) drain_deadline = monotonic_ms() + DRAIN_LIMIT_MS;
@@ -213,7 +237,23 @@ void relay_loop(int net, int pty) {
             timeout.tv_nsec = (left % 1000) * 1000000L;
             wait = &timeout;
         }
-        const int ready = pselect(16, &ibits, &obits, &xbits, wait, &wait_mask);
+        const bool eager = eager_passes < EAGER_PASSES && !front_end_exited &&
+                           !(diag_flags & (DIAG_REPORT | DIAG_NETDATA)) &&
+                           ((net_had_data && FD_ISSET(net, &ibits)) ||
+                            (pty_had_data && FD_ISSET(pty, &ibits)));
+        int ready;
+        if (eager) {
+            ++eager_passes;
+            if (!net_had_data) FD_CLR(net, &ibits);
+            if (!pty_had_data) FD_CLR(pty, &ibits);
+            FD_ZERO(&obits);
+            FD_ZERO(&xbits);
+            ready = 1;
+        } else {
+            eager_passes = 0;
+            ready = pselect(16, &ibits, &obits, &xbits, wait, &wait_mask);
+        }
+        net_had_data = pty_had_data = false;
         if (ready < 0) {
             if (errno != EINTR) sleep(5);
             continue;
@@ -223,13 +263,17 @@ void relay_loop(int net, int pty) {
         if (FD_ISSET(net, &xbits)) synch_pending = 1;
 
         if (FD_ISSET(net, &ibits)) {
-            net_in_count = static_cast<int>(read(net, net_in.data(), net_in.size()));
+            // One read never brings more than pty_out can take decoded (a byte needs two
+            // bytes of room when it is decoded), so each read leaves in one pty write.
+            const std::size_t want = std::min(net_in.size(), OUT_MARK - 1 - pty_out_front);
+            net_in_count = static_cast<int>(read(net, net_in.data(), want));
             if (net_in_count < 0 && errno == EAGAIN) {
                 net_in_count = 0;
             } else if (net_in_count <= 0) {
                 break;
             } else {
                 net_in_next = 0;
+                net_had_data = static_cast<std::size_t>(net_in_count) == want;
             }
             if (diag_flags & (DIAG_REPORT | DIAG_NETDATA))
                 net_out_printf("kv: netread %d chars\r\n", net_in_count);
@@ -253,15 +297,18 @@ void relay_loop(int net, int pty) {
                 break;
             } else {
                 pty_control(pty_in[0]);
+                pty_had_data = static_cast<std::size_t>(pty_in_count) == pty_in.size();
                 pty_in_count--;
                 pty_in_next = pty_in.data() + 1;
             }
         }
 
+        // Queued bytes are written at once rather than a select later: a descriptor that
+        // cannot take them answers EAGAIN and they stay queued.
         copy_pty_input();
-        if (FD_ISSET(net, &obits) && net_out_front != net_out_back) netflush();
+        if (net_out_front != net_out_back) netflush();
         if (net_in_count > 0) net_receive();
-        if (FD_ISSET(pty, &obits) && pty_out_front != pty_out_back) ptyflush();
+        if (pty_out_front != pty_out_back) ptyflush();
     }
     session_cleanup(0);
 }

@@ -93,8 +93,9 @@ void discover_terminal_type() {
     if (!same_type(term_type, first_type)) {
         request_terminal_type();
         if (!same_type(term_type, first_type)) {
-            std::strncpy(term_type_buf.data(), first_type, TERM_TYPE_MAX);
-            term_type_buf[TERM_TYPE_MAX] = '\0';
+            const std::size_t n = strnlen(first_type, TERM_TYPE_MAX);
+            std::memcpy(term_type_buf.data(), first_type, n);
+            term_type_buf[n] = '\0';
             term_type = term_type_buf.data();
         }
     }

@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -242,6 +243,25 @@ bool net_out_can_take_command() {
     return net_out_room() >= NET_OUT_COMMAND_RESERVE;
 }
 
+// Plain data, the bulk of any session, is copied a run at a time: up to the next IAC, or
+// CR while the client's BINARY is off, and no further than the byte-by-byte room rule
+// would go (every byte needs two bytes of room before the mark when it is taken).
+std::size_t copy_data_run() {
+    const std::size_t room = OUT_MARK - pty_out_front;
+    std::size_t n = std::min(static_cast<std::size_t>(net_in_count), room - 1);
+    const std::uint8_t *src = net_in.data() + net_in_next;
+    if (const void *iac = std::memchr(src, IAC, n))
+        n = static_cast<std::size_t>(static_cast<const std::uint8_t *>(iac) - src);
+    if (!client_binary())
+        if (const void *cr = std::memchr(src, '\r', n))
+            n = static_cast<std::size_t>(static_cast<const std::uint8_t *>(cr) - src);
+    std::memcpy(pty_out.data() + pty_out_front, src, n);
+    pty_out_front += n;
+    net_in_next += n;
+    net_in_count -= static_cast<int>(n);
+    return n;
+}
+
 [[noreturn]] void panic(int state) {
     syslog(LOG_ERR, "korvind: panic state=%d\n", state);
     std::printf("korvind: panic state=%d\n", state);
@@ -259,6 +279,10 @@ void net_receive() {
             return;
         }
 
+        if (receive_state == RS_DATA && copy_data_run() > 0) {
+            waiting_for_net_out = false;
+            continue;
+        }
         if (receive_state < 0 || receive_state >= static_cast<int>(state_rows.size()))
             panic(receive_state);
         const StateRow &row = state_rows[static_cast<std::size_t>(receive_state)];

@@ -39,7 +39,12 @@ std::string option_name(int option) {
     return it != names.end() ? it->second : std::to_string(option);
 }
 
-std::string in_quotes(const std::string &text) { return "\"" + escape_bytes(text) + "\""; }
+std::string in_quotes(const std::string &text) {
+    std::string out(1, '"');
+    out += escape_bytes(text);
+    out += '"';
+    return out;
+}
 
 // Suboption data after the option code, with the framing IAC SE taken off and IAC IAC
 // undoubled.
@@ -62,7 +67,10 @@ std::string describe_environ(int option, const std::string &data) {
     std::string out;
     std::string text;
     auto flush_text = [&] {
-        if (!text.empty()) out += " " + in_quotes(text);
+        if (!text.empty()) {
+            out += ' ';
+            out += in_quotes(text);
+        }
         text.clear();
     };
     for (size_t i = 0; i < data.size(); ++i) {

@@ -525,7 +525,7 @@ TEST_F(Session, TracedCommandsAreExactlyTheNamedSeven) {
 
 TEST_F(Session, BreakTraceComesBeforeQuitCharacter) {
     diag_flags = DIAG_OPTIONS;
-    client_sends("a" + iac(BREAK));
+    client_sends(std::string("a").append(iac(BREAK)));
     EXPECT_EQ(net_queued(), "kv: recv IAC BRK\r\n");
     EXPECT_EQ(pty_queued(), "\x1c");
 }

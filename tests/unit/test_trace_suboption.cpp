@@ -217,7 +217,8 @@ TEST_F(TraceToSocket, OverlongLineIsBrokenAfterBlanks) {
     std::string expected = "kv: recv suboption 200 (unknown)";
     for (int i = 0; i < 509; ++i) {
         body.push_back(static_cast<std::uint8_t>(100 + i % 100));
-        expected += " " + std::to_string(100 + i % 100);
+        expected += ' ';
+        expected += std::to_string(100 + i % 100);
     }
     const Bytes block = received(body);
     trace_suboption('<', block.data(), static_cast<int>(block.size()));
