@@ -156,9 +156,9 @@ void pty_control(std::uint8_t control) {
         net_urgent = net_out_front - 1;
     }
     if (has(TELOPT_LFLOW, REMOTE_ON) && (control & (TIOCPKT_NOSTOP | TIOCPKT_DOSTOP))) {
-        const std::uint8_t lflow[] = {IAC, SB, TELOPT_LFLOW,
-                                      static_cast<std::uint8_t>((control & TIOCPKT_DOSTOP) ? 1 : 0),
-                                      IAC, SE};
+        const std::uint8_t lflow[] = {
+            IAC, SB, TELOPT_LFLOW, static_cast<std::uint8_t>((control & TIOCPKT_DOSTOP) ? 1 : 0),
+            IAC, SE};
         net_out_put(lflow, sizeof lflow);
     }
 }
@@ -204,7 +204,8 @@ void relay_loop(int net, int pty) {
     bool pty_had_data = false;
 
     for (;;) {
-        if (front_end_exited && drain_deadline == 0) drain_deadline = monotonic_ms() + DRAIN_LIMIT_MS;
+        if (front_end_exited && drain_deadline == 0)
+            drain_deadline = monotonic_ms() + DRAIN_LIMIT_MS;
 
         fd_set ibits, obits, xbits;
         FD_ZERO(&ibits);
@@ -237,10 +238,10 @@ void relay_loop(int net, int pty) {
             timeout.tv_nsec = (left % 1000) * 1000000L;
             wait = &timeout;
         }
-        const bool eager = eager_passes < EAGER_PASSES && !front_end_exited &&
-                           !(diag_flags & (DIAG_REPORT | DIAG_NETDATA)) &&
-                           ((net_had_data && FD_ISSET(net, &ibits)) ||
-                            (pty_had_data && FD_ISSET(pty, &ibits)));
+        const bool eager =
+            eager_passes < EAGER_PASSES && !front_end_exited &&
+            !(diag_flags & (DIAG_REPORT | DIAG_NETDATA)) &&
+            ((net_had_data && FD_ISSET(net, &ibits)) || (pty_had_data && FD_ISSET(pty, &ibits)));
         int ready;
         if (eager) {
             ++eager_passes;
@@ -289,8 +290,8 @@ void relay_loop(int net, int pty) {
                 pty_in_count = 0;
                 if (slave_gone) {
                     if (front_end_gone())
-                        finish_session(net, drain_deadline ? drain_deadline
-                                                           : monotonic_ms() + DRAIN_LIMIT_MS);
+                        finish_session(
+                            net, drain_deadline ? drain_deadline : monotonic_ms() + DRAIN_LIMIT_MS);
                     pty_hung_up = true;
                 }
             } else if (pty_in_count <= 0) {

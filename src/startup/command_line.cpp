@@ -34,8 +34,10 @@ struct DiagWord {
 };
 // "report" brings the option traces with it.
 constexpr DiagWord diag_words[] = {
-    {"report", DIAG_REPORT | DIAG_OPTIONS}, {"exercise", DIAG_EXERCISE},
-    {"netdata", DIAG_NETDATA},              {"ptydata", DIAG_PTYDATA},
+    {"report", DIAG_REPORT | DIAG_OPTIONS},
+    {"exercise", DIAG_EXERCISE},
+    {"netdata", DIAG_NETDATA},
+    {"ptydata", DIAG_PTYDATA},
     {"options", DIAG_OPTIONS},
 };
 
@@ -65,7 +67,8 @@ void parse_options(int argc, char **argv) {
                 keepalive = 0;
                 break;
             case 'S':
-                std::fprintf(stderr, "%s%s\n", "TOS option unavailable; ", "-S flag not supported\n");
+                std::fprintf(stderr, "%s%s\n", "TOS option unavailable; ",
+                             "-S flag not supported\n");
                 break;
             case 'a':
             case 'e':

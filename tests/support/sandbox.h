@@ -11,8 +11,8 @@ namespace korvind_test {
 
 // Tests that need root (mount namespaces, device ownership, login records) skip with a
 // clear message instead of passing silently.
-#define KORVIND_REQUIRE_ROOT()                                                        \
-    do {                                                                              \
+#define KORVIND_REQUIRE_ROOT()                                                       \
+    do {                                                                             \
         if (geteuid() != 0) GTEST_SKIP() << "needs root (mount namespace, devices)"; \
     } while (0)
 

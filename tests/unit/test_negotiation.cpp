@@ -39,7 +39,6 @@ class Session : public korvind_test::EngineSession {
         EXPECT_EQ(net_in_count, 0);
     }
 
-
     static void forget_queued() { net_out_front = net_out_back = 0; }
 
     // Everything the client has received once net_out is flushed out.

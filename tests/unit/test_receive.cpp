@@ -31,7 +31,6 @@ std::string iac(int command) { return bytes({IAC, command}); }
 
 class Session : public korvind_test::EngineSession {
   protected:
-
     static void client_sends(const std::string &input) {
         load_input(input);
         net_receive();
