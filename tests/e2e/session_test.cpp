@@ -328,3 +328,41 @@ TEST_F(Session, MissingFrontEndIsReportedToTheClient) {
     RunResult r = s.finish(3000);
     EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
 }
+
+TEST_F(Session, UnsupportedOptionsAreRefusedOnceAndNeverLoop) {
+    DaemonSession s(options(kWaitGo + "exec cat\n"));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    c.auto_answer = false;
+    const size_t before = c.commands.size();
+
+    // Every code the server does not support, offered and requested in one burst.
+    std::string offers, acknowledgements;
+    for (int option = 37; option <= 255; ++option) {
+        offers += tn::cmd(tn::WILL, option) + tn::cmd(tn::DO, option);
+        acknowledgements += tn::cmd(tn::WONT, option) + tn::cmd(tn::DONT, option);
+    }
+    ASSERT_TRUE(c.send(offers));
+    const size_t expected_replies = 2 * (255 - 37 + 1);
+    for (int i = 0; i < 200 && c.commands.size() - before < expected_replies; ++i) c.read_once(50);
+    std::vector<std::string> replies(c.commands.begin() + static_cast<long>(before),
+                                     c.commands.end());
+    std::vector<std::string> expected;
+    for (int option = 37; option <= 255; ++option) {
+        expected.push_back(tn::cmd(tn::DONT, option));
+        expected.push_back(tn::cmd(tn::WONT, option));
+    }
+    EXPECT_EQ(replies, expected) << c.commands_text();
+
+    // The client's acknowledgements are absorbed: not one further command comes back.
+    const size_t settled = c.commands.size();
+    ASSERT_TRUE(c.send(acknowledgements));
+    ASSERT_TRUE(c.send("still here\r\n"));
+    EXPECT_TRUE(c.expect_data("still here", 5000));
+    for (int i = 0; i < 10; ++i) c.read_once(20);
+    EXPECT_EQ(c.commands.size(), settled) << c.commands_text();
+    c.close_socket();
+    expect_session_ended(s, c);
+}
