@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +38,16 @@ bool overlay_usr_bin() {
     if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
     std::string opts = "lowerdir=/usr/bin,upperdir=" + upper + ",workdir=" + work;
     return mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) == 0;
+}
+
+bool enter_private_dev() {
+    if (!enter_private_mount_namespace() || !mount_tmpfs("/dev")) return false;
+    if (mkdir("/dev/pts", 0755) != 0 ||
+        mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
+        return false;
+    return symlink("pts/ptmx", "/dev/ptmx") == 0 &&
+           mknod("/dev/tty", S_IFCHR | 0666, makedev(5, 0)) == 0 &&
+           mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0;
 }
 
 std::string make_temp_dir(const std::string &tag) {

@@ -31,6 +31,11 @@ bool bind_file(const std::string &source, const std::string &target);
 // layer is a tmpfs. Files written there vanish with the namespace.
 bool overlay_usr_bin();
 
+// Enters a private mount namespace with a /dev of its own: a tmpfs holding a private
+// devpts instance (so chown and chmod of a slave touch nothing real), /dev/ptmx,
+// /dev/tty and /dev/null.
+bool enter_private_dev();
+
 // A fresh directory under /tmp, removed by nobody: tests are short-lived.
 std::string make_temp_dir(const std::string &tag);
 

@@ -21,6 +21,7 @@
 #include "diag/diag.h"
 #include "global.h"
 #include "paths.h"
+#include "records.h"
 #include "sandbox.h"
 
 using namespace korvind;
@@ -61,17 +62,6 @@ struct utmp make_entry(short type, const char *line, const char *user) {
     std::strncpy(u.ut_user, user, sizeof u.ut_user);
     u.ut_tv.tv_sec = 1000;
     return u;
-}
-
-std::string as_bytes(const std::vector<struct utmp> &entries) {
-    return std::string(reinterpret_cast<const char *>(entries.data()),
-                       entries.size() * sizeof(struct utmp));
-}
-
-std::vector<struct utmp> as_entries(const std::string &bytes) {
-    std::vector<struct utmp> entries(bytes.size() / sizeof(struct utmp));
-    std::memcpy(entries.data(), bytes.data(), entries.size() * sizeof(struct utmp));
-    return entries;
 }
 
 struct stat stat_of(const std::string &path) {

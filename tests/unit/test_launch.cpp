@@ -96,16 +96,6 @@ std::string drain(int fd, int timeout_ms) {
     return out;
 }
 
-bool enter_private_dev() {
-    if (!enter_private_mount_namespace() || !mount_tmpfs("/dev")) return false;
-    if (mkdir("/dev/pts", 0755) != 0 ||
-        mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
-        return false;
-    return symlink("pts/ptmx", "/dev/ptmx") == 0 &&
-           mknod("/dev/tty", S_IFCHR | 0666, makedev(5, 0)) == 0 &&
-           mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0;
-}
-
 // Binds a datagram socket at /dev/log, where syslog(3) sends its lines. Deliberately not
 // close-on-exec, like the extra descriptor below: the launch must keep both from the
 // front end.

@@ -15,6 +15,7 @@
 
 #include "diag/diag.h"
 #include "paths.h"
+#include "records.h"
 #include "sandbox.h"
 
 using namespace korvind;
@@ -33,17 +34,6 @@ struct utmp make_entry(short type, const char *line, const char *user, pid_t pid
     u.ut_tv.tv_sec = 1000;
     u.ut_tv.tv_usec = 5;
     return u;
-}
-
-std::string as_bytes(const std::vector<struct utmp> &entries) {
-    return std::string(reinterpret_cast<const char *>(entries.data()),
-                       entries.size() * sizeof(struct utmp));
-}
-
-std::vector<struct utmp> as_entries(const std::string &bytes) {
-    std::vector<struct utmp> entries(bytes.size() / sizeof(struct utmp));
-    std::memcpy(entries.data(), bytes.data(), entries.size() * sizeof(struct utmp));
-    return entries;
 }
 
 bool exists(const char *path) {

@@ -81,18 +81,6 @@ ino_t inode_of(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// A /dev of the test's own inside a private mount namespace: its own devpts instance
-// (so chown and chmod of a slave touch nothing real), /dev/tty and a /dev/log socket.
-bool enter_private_dev() {
-    if (!enter_private_mount_namespace() || !mount_tmpfs("/dev")) return false;
-    if (mkdir("/dev/pts", 0755) != 0 ||
-        mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)
-        return false;
-    return symlink("pts/ptmx", "/dev/ptmx") == 0 &&
-           mknod("/dev/tty", S_IFCHR | 0666, makedev(5, 0)) == 0 &&
-           mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0;
-}
-
 int open_master() {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
