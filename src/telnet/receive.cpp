@@ -187,27 +187,11 @@ Step in_sb_iac(std::uint8_t c) {
     return Step::again;
 }
 
-Step in_will(std::uint8_t c) {
+// The option byte after IAC WILL, WONT, DO or DONT goes to its receiver.
+template <void (*receiver)(int option)>
+Step in_option(std::uint8_t c) {
     receive_state = RS_DATA;
-    recv_will(c);
-    return Step::taken;
-}
-
-Step in_wont(std::uint8_t c) {
-    receive_state = RS_DATA;
-    recv_wont(c);
-    return Step::taken;
-}
-
-Step in_do(std::uint8_t c) {
-    receive_state = RS_DATA;
-    recv_do(c);
-    return Step::taken;
-}
-
-Step in_dont(std::uint8_t c) {
-    receive_state = RS_DATA;
-    recv_dont(c);
+    receiver(c);
     return Step::taken;
 }
 
@@ -223,10 +207,10 @@ constexpr std::array<StateRow, 9> state_rows = {{
     {RS_CR, false, in_cr},
     {RS_SB, false, in_sb},
     {RS_SB_IAC, true, in_sb_iac},
-    {RS_WILL, true, in_will},
-    {RS_WONT, true, in_wont},
-    {RS_DO, true, in_do},
-    {RS_DONT, true, in_dont},
+    {RS_WILL, true, in_option<recv_will>},
+    {RS_WONT, true, in_option<recv_wont>},
+    {RS_DO, true, in_option<recv_do>},
+    {RS_DONT, true, in_option<recv_dont>},
 }};
 
 constexpr bool state_rows_in_order() {
