@@ -178,6 +178,125 @@ void pty_control(std::uint8_t control) {
     session_cleanup(0);
 }
 
+// What the loop carries from one pass to the next.
+struct LoopState {
+    sigset_t wait_mask;       // the mask while waiting: SIGCHLD open
+    long drain_deadline = 0;  // set once the front end has ended
+    // The slave was closed while the front end still runs: the master reports EIO at
+    // once on every read, so it is left out of the read set for a moment each time.
+    bool pty_hung_up = false;
+    // A side that has just delivered a full buffer most likely has more: it is read again
+    // at once instead of asking select, a bounded number of times so that the other side
+    // and urgent data are still polled regularly.
+    int eager_passes = 0;
+    bool net_had_data = false;
+    bool pty_had_data = false;
+};
+
+constexpr int EAGER_PASSES = 16;
+
+struct Ready {
+    fd_set in, out, except;
+};
+
+// Builds the descriptor sets of one pass and waits on them (or, reading a busy side
+// again, does not wait). Returns select's result.
+int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
+    FD_ZERO(&r.in);
+    FD_ZERO(&r.out);
+    FD_ZERO(&r.except);
+    if (net_out_front != net_out_back || pty_in_count > 0)
+        FD_SET(net, &r.out);
+    else if (!st.pty_hung_up)
+        FD_SET(pty, &r.in);
+    if (pty_out_front != pty_out_back) {
+        FD_SET(pty, &r.out);
+    } else if (net_in_count > 0) {
+        // Input waits either for pty room or, for a command's reply, for net_out room;
+        // in the second case the socket's write readiness wakes us.
+        if (!net_receive_waits_for_net_out()) FD_SET(pty, &r.out);
+    } else {
+        FD_SET(net, &r.in);
+    }
+    if (!synch_pending) FD_SET(net, &r.except);
+
+    // Diagnostics count every select-driven read, so they keep the plain loop.
+    const bool eager =
+        st.eager_passes < EAGER_PASSES && !front_end_exited &&
+        !(diag_flags & (DIAG_REPORT | DIAG_NETDATA)) &&
+        ((st.net_had_data && FD_ISSET(net, &r.in)) || (st.pty_had_data && FD_ISSET(pty, &r.in)));
+    if (eager) {
+        ++st.eager_passes;
+        if (!st.net_had_data) FD_CLR(net, &r.in);
+        if (!st.pty_had_data) FD_CLR(pty, &r.in);
+        FD_ZERO(&r.out);
+        FD_ZERO(&r.except);
+        st.net_had_data = st.pty_had_data = false;
+        return 1;
+    }
+    st.eager_passes = 0;
+    st.net_had_data = st.pty_had_data = false;
+
+    struct timespec timeout {};
+    struct timespec *limit = nullptr;
+    if (st.pty_hung_up) {
+        timeout.tv_nsec = 50 * 1000000L;
+        limit = &timeout;
+        st.pty_hung_up = false;
+    } else if (st.drain_deadline != 0) {
+        const long left = st.drain_deadline - monotonic_ms();
+        if (left <= 0) session_cleanup(0);
+        timeout.tv_sec = left / 1000;
+        timeout.tv_nsec = (left % 1000) * 1000000L;
+        limit = &timeout;
+    }
+    return pselect(16, &r.in, &r.out, &r.except, limit, &st.wait_mask);
+}
+
+// One read of client input into net_in. False at end of file or on an error.
+bool read_network(int net, LoopState &st) {
+    // One read never brings more than pty_out can take decoded (a byte needs two bytes of
+    // room when it is decoded), so each read leaves in one pty write.
+    const std::size_t want = std::min(net_in.size(), OUT_MARK - 1 - pty_out_front);
+    net_in_count = static_cast<int>(read(net, net_in.data(), want));
+    if (net_in_count < 0 && errno == EAGAIN) {
+        net_in_count = 0;
+    } else if (net_in_count <= 0) {
+        return false;
+    } else {
+        net_in_next = 0;
+        st.net_had_data = static_cast<std::size_t>(net_in_count) == want;
+    }
+    if (diag_flags & (DIAG_REPORT | DIAG_NETDATA))
+        net_out_printf("kv: netread %d chars\r\n", net_in_count);
+    if (diag_flags & DIAG_NETDATA) trace_data("nd", net_in.data() + net_in_next, net_in_count);
+    return true;
+}
+
+// One read of the pty master into pty_in. False at end of file or on an error other
+// than EAGAIN and EIO; does not return once the front end is gone and the slave closed.
+bool read_pty(int net, int pty, LoopState &st) {
+    pty_in_count = static_cast<int>(read(pty, pty_in.data(), pty_in.size()));
+    if (pty_in_count < 0 && (errno == EAGAIN || errno == EIO)) {
+        // EIO: no process holds the slave open any more.
+        const bool slave_gone = errno == EIO;
+        pty_in_count = 0;
+        if (slave_gone) {
+            if (front_end_gone())
+                finish_session(
+                    net, st.drain_deadline ? st.drain_deadline : monotonic_ms() + DRAIN_LIMIT_MS);
+            st.pty_hung_up = true;
+        }
+        return true;
+    }
+    if (pty_in_count <= 0) return false;
+    pty_control(pty_in[0]);
+    st.pty_had_data = static_cast<std::size_t>(pty_in_count) == pty_in.size();
+    pty_in_count--;
+    pty_in_next = pty_in.data() + 1;
+    return true;
+}
+
 }  // namespace
 
 void relay_loop(int net, int pty) {
@@ -185,124 +304,26 @@ void relay_loop(int net, int pty) {
     descriptor_setup(net, pty);
     queue_banner();
 
-    // SIGCHLD is blocked except while the loop waits, so the handler's flag is seen at
-    // the top of the very next pass.
-    sigset_t wait_mask;
-    sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
-    sigdelset(&wait_mask, SIGCHLD);
-    long drain_deadline = 0;
-    // The slave was closed while the front end still runs: the master reports EIO at
-    // once on every read, so it is left out of the read set for a moment each time.
-    bool pty_hung_up = false;
-    // A side that has just delivered a full buffer most likely has more: it is read again
-    // at once instead of asking select, a bounded number of times so that the other side
-    // and urgent data are still polled regularly. Diagnostics count every select-driven
-    // read, so they keep the plain loop.
-    constexpr int EAGER_PASSES = 16;
-    int eager_passes = 0;
-    bool net_had_data = false;
-    bool pty_had_data = false;
+    // SIGCHLD is blocked except while the loop waits in pselect.
+    LoopState st;
+    sigprocmask(SIG_BLOCK, nullptr, &st.wait_mask);
+    sigdelset(&st.wait_mask, SIGCHLD);
 
     for (;;) {
-        if (front_end_exited && drain_deadline == 0)
-            drain_deadline = monotonic_ms() + DRAIN_LIMIT_MS;
+        if (front_end_exited && st.drain_deadline == 0)
+            st.drain_deadline = monotonic_ms() + DRAIN_LIMIT_MS;
 
-        fd_set ibits, obits, xbits;
-        FD_ZERO(&ibits);
-        FD_ZERO(&obits);
-        FD_ZERO(&xbits);
-        if (net_out_front != net_out_back || pty_in_count > 0)
-            FD_SET(net, &obits);
-        else if (!pty_hung_up)
-            FD_SET(pty, &ibits);
-        if (pty_out_front != pty_out_back)
-            FD_SET(pty, &obits);
-        else if (net_in_count > 0) {
-            // Input waits either for pty room or, for a command's reply, for net_out
-            // room; in the second case the socket's write readiness wakes us.
-            if (!net_receive_waits_for_net_out()) FD_SET(pty, &obits);
-        } else
-            FD_SET(net, &ibits);
-        if (!synch_pending) FD_SET(net, &xbits);
-
-        struct timespec timeout {};
-        struct timespec *wait = nullptr;
-        if (pty_hung_up) {
-            timeout.tv_nsec = 50 * 1000000L;
-            wait = &timeout;
-            pty_hung_up = false;
-        } else if (drain_deadline != 0) {
-            const long left = drain_deadline - monotonic_ms();
-            if (left <= 0) session_cleanup(0);
-            timeout.tv_sec = left / 1000;
-            timeout.tv_nsec = (left % 1000) * 1000000L;
-            wait = &timeout;
-        }
-        const bool eager =
-            eager_passes < EAGER_PASSES && !front_end_exited &&
-            !(diag_flags & (DIAG_REPORT | DIAG_NETDATA)) &&
-            ((net_had_data && FD_ISSET(net, &ibits)) || (pty_had_data && FD_ISSET(pty, &ibits)));
-        int ready;
-        if (eager) {
-            ++eager_passes;
-            if (!net_had_data) FD_CLR(net, &ibits);
-            if (!pty_had_data) FD_CLR(pty, &ibits);
-            FD_ZERO(&obits);
-            FD_ZERO(&xbits);
-            ready = 1;
-        } else {
-            eager_passes = 0;
-            ready = pselect(16, &ibits, &obits, &xbits, wait, &wait_mask);
-        }
-        net_had_data = pty_had_data = false;
+        Ready r;
+        const int ready = wait_for_work(net, pty, st, r);
         if (ready < 0) {
             if (errno != EINTR) sleep(5);
             continue;
         }
         if (ready == 0) continue;
 
-        if (FD_ISSET(net, &xbits)) synch_pending = 1;
-
-        if (FD_ISSET(net, &ibits)) {
-            // One read never brings more than pty_out can take decoded (a byte needs two
-            // bytes of room when it is decoded), so each read leaves in one pty write.
-            const std::size_t want = std::min(net_in.size(), OUT_MARK - 1 - pty_out_front);
-            net_in_count = static_cast<int>(read(net, net_in.data(), want));
-            if (net_in_count < 0 && errno == EAGAIN) {
-                net_in_count = 0;
-            } else if (net_in_count <= 0) {
-                break;
-            } else {
-                net_in_next = 0;
-                net_had_data = static_cast<std::size_t>(net_in_count) == want;
-            }
-            if (diag_flags & (DIAG_REPORT | DIAG_NETDATA))
-                net_out_printf("kv: netread %d chars\r\n", net_in_count);
-            if (diag_flags & DIAG_NETDATA)
-                trace_data("nd", net_in.data() + net_in_next, net_in_count);
-        }
-
-        if (FD_ISSET(pty, &ibits)) {
-            pty_in_count = static_cast<int>(read(pty, pty_in.data(), pty_in.size()));
-            if (pty_in_count < 0 && (errno == EAGAIN || errno == EIO)) {
-                // EIO: no process holds the slave open any more.
-                const bool slave_gone = errno == EIO;
-                pty_in_count = 0;
-                if (slave_gone) {
-                    if (front_end_gone())
-                        finish_session(
-                            net, drain_deadline ? drain_deadline : monotonic_ms() + DRAIN_LIMIT_MS);
-                    pty_hung_up = true;
-                }
-            } else if (pty_in_count <= 0) {
-                break;
-            } else {
-                pty_control(pty_in[0]);
-                pty_had_data = static_cast<std::size_t>(pty_in_count) == pty_in.size();
-                pty_in_count--;
-                pty_in_next = pty_in.data() + 1;
-            }
-        }
+        if (FD_ISSET(net, &r.except)) synch_pending = 1;
+        if (FD_ISSET(net, &r.in) && !read_network(net, st)) break;
+        if (FD_ISSET(pty, &r.in) && !read_pty(net, pty, st)) break;
 
         // Queued bytes are written at once rather than a select later: a descriptor that
         // cannot take them answers EAGAIN and they stay queued.
