@@ -53,9 +53,18 @@ struct sockaddr_storage ipv4(const char *dotted) {
     return ss;
 }
 
+struct sockaddr_storage ipv6(const char *text) {
+    struct sockaddr_storage ss {};
+    auto &sin6 = reinterpret_cast<struct sockaddr_in6 &>(ss);
+    sin6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &sin6.sin6_addr);
+    return ss;
+}
+
 // Runs resolve_peer_host in a child whose /etc/hosts and /etc/host.conf are fixtures,
 // and returns what peer_host became.
-std::string peer_host_with_hosts_file(const char *dotted, const std::string &hosts) {
+std::string peer_host_with_hosts_file(const struct sockaddr_storage &peer,
+                                      const std::string &hosts) {
     std::string dir = korvind_test::make_temp_dir("hosts");
     korvind_test::write_file(dir + "/hosts", hosts);
     // One answer per forward lookup: the first line that names the host.
@@ -71,7 +80,7 @@ std::string peer_host_with_hosts_file(const char *dotted, const std::string &hos
             !korvind_test::bind_file(dir + "/host.conf", "/etc/host.conf") ||
             !korvind_test::bind_file(dir + "/nsswitch.conf", "/etc/nsswitch.conf"))
             _exit(2);
-        resolve_peer_host(ipv4(dotted));
+        resolve_peer_host(peer);
         (void)!write(pipefd[1], peer_host.data(), strnlen(peer_host.data(), peer_host.size()));
         _exit(0);
     }
@@ -95,18 +104,28 @@ TEST(PeerHost, UsesTheReverseNameOnlyWhenItResolvesBackToThePeer) {
         "127.0.0.9 liar.example\n"  // liar.example's forward answer is 127.0.0.9 ...
         "127.0.0.5 liar.example\n"  // ... so 127.0.0.5 claiming it is not believed
         "127.0.0.6 " +
-        long_name + ".example\n";
+        long_name +
+        ".example\n"
+        "fd00::2 six.example\n";
     struct Case {
         const char *address;
+        bool v6;
         std::string expected;
     } cases[] = {
-        {"127.0.0.2", "good.example"},
-        {"127.0.0.5", "127.0.0.5"},
-        {"127.0.0.7", "127.0.0.7"},  // no reverse name at all
-        {"127.0.0.6", (long_name + ".example").substr(0, 63)},
+        {"127.0.0.2", false, "good.example"},
+        {"127.0.0.5", false, "127.0.0.5"},
+        {"127.0.0.7", false, "127.0.0.7"},  // no reverse name at all
+        {"127.0.0.6", false, (long_name + ".example").substr(0, 63)},
+        // A launcher on a dual-stack socket reports IPv4 peers as mapped addresses.
+        {"::ffff:127.0.0.2", true, "good.example"},
+        {"::ffff:127.0.0.5", true, "127.0.0.5"},
+        {"fd00::2", true, "six.example"},
+        {"fd00::3", true, "fd00::3"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(peer_host_with_hosts_file(c.address, hosts), c.expected) << c.address;
+        EXPECT_EQ(peer_host_with_hosts_file(c.v6 ? ipv6(c.address) : ipv4(c.address), hosts),
+                  c.expected)
+            << c.address;
 }
 
 }  // namespace
