@@ -1,0 +1,211 @@
+#include "connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "global.h"
+#include "relay/relay.h"
+#include "terminal/terminal.h"
+
+namespace korvind_fuzz {
+
+namespace {
+
+int slave_fd = -1;
+int client_fd = -1;
+struct termios raw_modes {};
+
+// How long drain_output waits for a side that takes nothing: 500 waits of 10 ms.
+constexpr int DRAIN_WAITS = 500;
+constexpr int DRAIN_WAIT_MS = 10;
+
+void set_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl: %m");
+}
+
+void open_pty() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) fail("posix_openpt: %m");
+    std::array<char, 64> name{};
+    if (ptsname_r(master, name.data(), name.size()) != 0) fail("ptsname_r: %m");
+    slave_fd = open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (slave_fd < 0) fail("open %s: %m", name.data());
+    if (tcgetattr(slave_fd, &raw_modes) != 0) fail("tcgetattr: %m");
+    cfmakeraw(&raw_modes);
+    if (tcsetattr(slave_fd, TCSANOW, &raw_modes) != 0) fail("tcsetattr: %m");
+    set_nonblocking(master);
+    korvind::pty_fd = master;
+}
+
+// AO queues IAC DM and the IAC goes out as urgent data. Stream sockets of the local
+// domain carry it on current kernels; where they do not, a loopback TCP pair does.
+bool urgent_data_works(int net, int client) {
+    if (send(net, "!", 1, MSG_OOB | MSG_NOSIGNAL) != 1) return false;
+    char c;
+    return recv(client, &c, 1, 0) == 1;
+}
+
+bool open_local_pair(int &net, int &client) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0)
+        fail("socketpair: %m");
+    const int on = 1;
+    (void)setsockopt(sv[1], SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    if (urgent_data_works(sv[0], sv[1])) {
+        net = sv[0];
+        client = sv[1];
+        return true;
+    }
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+}
+
+void open_loopback_pair(int &net, int &client) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        fail("loopback listener: %m");
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        fail("loopback connect: %m");
+    net = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (net < 0) fail("loopback accept: %m");
+    close(listener);
+    const int on = 1;
+    (void)setsockopt(client, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    set_nonblocking(net);
+    set_nonblocking(client);
+}
+
+// Reads and discards what the far ends receive, for the life of the process.
+void discard_forever(bool with_client) {
+    std::array<pollfd, 3> fds{{{slave_fd, POLLIN, 0},
+                               {korvind::pty_fd, POLLIN, 0},
+                               {with_client ? client_fd : -1, POLLIN, 0}}};
+    std::array<char, 8192> buf;
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (pollfd &p : fds) {
+            if (p.fd < 0 || p.revents == 0) continue;
+            ssize_t n;
+            while ((n = read(p.fd, buf.data(), buf.size())) > 0) {
+            }
+            // A side that reports an error or its end has nothing more to give.
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) p.fd = -1;
+        }
+    }
+}
+
+}  // namespace
+
+void fail(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fputs("fuzz invariant broken: ", stderr);
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+    std::abort();
+}
+
+void open_connection(ClientEnd client) {
+    if (slave_fd >= 0) return;
+    open_pty();
+    int net = -1;
+    if (!open_local_pair(net, client_fd)) open_loopback_pair(net, client_fd);
+    // The relay loop takes urgent data from the client in line as well.
+    const int on = 1;
+    (void)setsockopt(net, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    korvind::net_fd = net;
+    std::thread(discard_forever, client == ClientEnd::drained).detach();
+}
+
+void reset_session() {
+    using namespace korvind;
+    option_state.fill(0);
+    do_dont_outstanding.fill(0);
+    will_wont_outstanding.fill(0);
+    urgent_ok = 1;
+    sga_retry = 0;
+    synch_pending = 0;
+    flow_mode = 0;
+    diag_flags = 0;
+    event_clock = EventClock{};
+    slc_table = {};
+    receive_state = RS_DATA;
+    subopt_next = subopt_end = 0;
+    term_type = nullptr;
+    term_type_buf.fill(0);
+    client_tspeed = client_rspeed = -1;
+    client_cols = client_rows = 0;
+    net_out_front = net_out_back = 0;
+    net_urgent = NET_URGENT_NONE;
+    pty_out_front = pty_out_back = 0;
+    net_in_next = 0;
+    net_in_count = 0;
+    std::snprintf(local_host.data(), local_host.size(), "%s", "korvhost");
+    for (const char *name : {"TERM", "DISPLAY", "USER", "LOGNAME", "POSIXLY_CORRECT"})
+        unsetenv(name);
+
+    // A previous input may have switched echo, parity, speeds and the window size.
+    if (tcsetattr(slave_fd, TCSANOW, &raw_modes) != 0) fail("tcsetattr: %m");
+    (void)tcflush(slave_fd, TCIOFLUSH);
+    const winsize none{};
+    (void)ioctl(pty_fd, TIOCSWINSZ, &none);
+    std::memset(&term_modes, 0, sizeof term_modes);
+    std::memset(&term_modes_saved, 0, sizeof term_modes_saved);
+    load_term_modes();
+}
+
+std::string client_received() {
+    std::string got;
+    std::array<char, 8192> buf;
+    ssize_t n;
+    while ((n = recv(client_fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0)
+        got.append(buf.data(), static_cast<std::size_t>(n));
+    return got;
+}
+
+void wait_writable(int fd, int ms) {
+    pollfd p{fd, POLLOUT, 0};
+    (void)poll(&p, 1, ms);
+}
+
+void drain_output() {
+    using namespace korvind;
+    for (int waits = 0; net_out_front != net_out_back || pty_out_front != pty_out_back;) {
+        if (net_out_front != net_out_back) netflush();
+        if (pty_out_front != pty_out_back) ptyflush();
+        if (net_out_front == net_out_back && pty_out_front == pty_out_back) break;
+        if (++waits > DRAIN_WAITS)
+            fail("output not drained: net_out %zu..%zu, pty_out %zu..%zu", net_out_back,
+                 net_out_front, pty_out_back, pty_out_front);
+        wait_writable(net_out_front != net_out_back ? net_fd : pty_fd, DRAIN_WAIT_MS);
+    }
+}
+
+}  // namespace korvind_fuzz

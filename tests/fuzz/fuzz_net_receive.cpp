@@ -1,0 +1,186 @@
+// Fuzz target of the receive state machine: the client's byte stream decoded the way the
+// relay loop decodes it, read by read, with the buffers' invariants checked after every
+// call of net_receive.
+//
+// Input: byte 0 sets up the session (the FLAG_ bits below), byte 1 chooses the sizes of
+// the reads, the rest is what the client sends.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "connection.h"
+#include "diag/diag.h"
+#include "global.h"
+#include "relay/relay.h"
+#include "telnet/codes.h"
+#include "telnet/telnet.h"
+#include "terminal/terminal.h"
+
+using namespace korvind;
+using korvind_fuzz::fail;
+
+namespace {
+
+constexpr std::uint8_t FLAG_CLIENT_BINARY = 0x01;  // the client's BINARY is on
+constexpr std::uint8_t FLAG_TRACE_OPTIONS = 0x02;  // DIAG_OPTIONS
+constexpr std::uint8_t FLAG_SLC_LOADED = 0x04;     // slc_table refers to the pty's characters
+constexpr std::uint8_t FLAG_OFFERS_SENT = 0x08;    // the server's opening requests are out
+constexpr std::uint8_t FLAG_OPTIONS_ON = 0x10;     // the suboption options are on both ways
+constexpr std::uint8_t FLAG_TRACE_DATA = 0x20;     // DIAG_REPORT, DIAG_NETDATA, DIAG_PTYDATA
+constexpr std::uint8_t FLAG_NO_URGENT = 0x40;      // urgent_ok cleared
+constexpr std::uint8_t FLAG_LONG_HOST = 0x80;      // the longest local host name (AYT answer)
+
+// Read sizes, by the low two bits of byte 1: the largest read, or pseudo-random sizes up
+// to 8, 64 or the largest read, drawn from a generator seeded with the whole byte.
+class ReadSizes {
+  public:
+    explicit ReadSizes(std::uint8_t selector)
+        : limit_(limits[selector & 3]), random_((selector & 3) != 0), state_(selector | 0x100u) {}
+
+    std::size_t next() {
+        if (!random_) return limit_;
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return 1 + state_ % limit_;
+    }
+
+  private:
+    static constexpr std::size_t limits[4] = {IN_SIZE, 8, 64, IN_SIZE};
+    std::size_t limit_;
+    bool random_;
+    std::uint32_t state_;
+};
+
+// Waits of 10 ms without any input decoded before the decoder counts as stuck.
+constexpr int STALL_WAITS = 500;
+
+void set_up_session(std::uint8_t flags) {
+    if (flags & FLAG_TRACE_OPTIONS) diag_flags |= DIAG_OPTIONS;
+    if (flags & FLAG_TRACE_DATA) diag_flags |= DIAG_REPORT | DIAG_NETDATA | DIAG_PTYDATA;
+    if (flags & FLAG_NO_URGENT) urgent_ok = 0;
+    if (flags & FLAG_LONG_HOST) {
+        local_host.fill('h');
+        local_host.back() = '\0';
+    }
+    if (flags & FLAG_SLC_LOADED) load_slc_defaults();
+    if (flags & FLAG_CLIENT_BINARY) option_state[TELOPT_BINARY] |= REMOTE_ON;
+    if (flags & FLAG_OPTIONS_ON) {
+        for (int option : {TELOPT_SGA, TELOPT_TTYPE, TELOPT_EOR, TELOPT_NAWS, TELOPT_TSPEED,
+                           TELOPT_LFLOW, TELOPT_XDISPLOC, TELOPT_ENVIRON})
+            option_state[option] |= REMOTE_ON | REMOTE_WANTED;
+        for (int option : {TELOPT_ECHO, TELOPT_SGA, TELOPT_STATUS})
+            option_state[option] |= LOCAL_ON | LOCAL_WANTED;
+    }
+    if (flags & FLAG_OFFERS_SENT) {
+        // What the start-up and the relay loop ask of a new client.
+        for (int option : {TELOPT_TTYPE, TELOPT_TSPEED, TELOPT_XDISPLOC, TELOPT_ENVIRON})
+            send_do(option, 1);
+        send_will(TELOPT_SGA, 1);
+        send_do(TELOPT_ECHO, 1);
+        send_do(TELOPT_NAWS, 1);
+        send_will(TELOPT_STATUS, 1);
+        flow_mode = 1;
+        send_do(TELOPT_LFLOW, 1);
+    }
+}
+
+// IAC DO LOGOUT ends the process. The option byte of a DO always directly follows the
+// DO byte, whatever state the decoder is in, so turning every 18 after a 253 into 19
+// (an option nobody supports) removes each such request and nothing else that matters.
+void remove_logout_requests(std::vector<std::uint8_t> &stream) {
+    for (std::size_t i = 1; i < stream.size(); ++i)
+        if (stream[i - 1] == DO && stream[i] == TELOPT_LOGOUT) stream[i] = TELOPT_LOGOUT + 1;
+}
+
+void check_buffers(const char *where) {
+    if (net_out_front > OUT_CAPACITY || net_out_back > net_out_front)
+        fail("%s: net_out %zu..%zu", where, net_out_back, net_out_front);
+    if (pty_out_front > OUT_MARK || pty_out_back > pty_out_front)
+        fail("%s: pty_out %zu..%zu", where, pty_out_back, pty_out_front);
+    if (net_urgent != NET_URGENT_NONE &&
+        (net_urgent <= net_out_back || net_urgent >= net_out_front || net_out[net_urgent] != DM))
+        fail("%s: net_urgent %zu outside net_out %zu..%zu", where, net_urgent, net_out_back,
+             net_out_front);
+}
+
+void check_decoder(std::size_t read_size) {
+    check_buffers("net_receive");
+    if (subopt_next > SUBOPT_SIZE || subopt_end > SUBOPT_SIZE - 2)
+        fail("subopt_next %zu subopt_end %zu", subopt_next, subopt_end);
+    if (receive_state < RS_DATA || receive_state > RS_DONT) fail("receive_state %d", receive_state);
+    if (net_in_count < 0 || net_in_next + static_cast<std::size_t>(net_in_count) != read_size)
+        fail("net_in_next %zu net_in_count %d after a read of %zu", net_in_next, net_in_count,
+             read_size);
+}
+
+// One read's worth of client input, decoded and flushed the way the relay loop's passes
+// do it, until all of it is decoded.
+void relay_read(const std::uint8_t *bytes, std::size_t n) {
+    std::memcpy(net_in.data(), bytes, n);
+    net_in_next = 0;
+    net_in_count = static_cast<int>(n);
+    if (diag_flags & (DIAG_REPORT | DIAG_NETDATA))
+        net_out_printf("kv: netread %d chars\r\n", net_in_count);
+    if (diag_flags & DIAG_NETDATA) trace_data("nd", net_in.data(), net_in_count);
+
+    int stalls = 0;
+    while (net_in_count > 0) {
+        const int before = net_in_count;
+        net_receive();
+        check_decoder(n);
+
+        // Input left undecoded must be waiting for room the next flush can make, or the
+        // relay loop would wait for nothing, or spin.
+        const bool waits_for_net = net_receive_waits_for_net_out();
+        const bool waits_for_pty = pty_out_front + 2 > OUT_MARK;
+        const bool progressed = net_in_count < before;
+        if (net_in_count > 0 && !progressed && !waits_for_net && !waits_for_pty)
+            fail("net_receive left %d bytes without progress and without waiting", net_in_count);
+        if (net_in_count > 0 && waits_for_net && net_out_front == net_out_back)
+            fail("net_receive waits for net_out, which holds nothing to write");
+        if (net_in_count > 0 && waits_for_pty && pty_out_front == pty_out_back)
+            fail("net_receive waits for pty_out, which holds nothing to write");
+
+        if (net_out_front != net_out_back) netflush();
+        if (pty_out_front != pty_out_back) ptyflush();
+        check_buffers("flush");
+
+        if (progressed) {
+            stalls = 0;
+        } else if (++stalls > STALL_WAITS) {
+            fail("no input decoded for 5 s, %d bytes left", net_in_count);
+        } else {
+            korvind_fuzz::wait_writable(waits_for_net ? net_fd : pty_fd, 10);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    korvind_fuzz::open_connection(korvind_fuzz::ClientEnd::drained);
+    korvind_fuzz::reset_session();
+
+    const std::uint8_t flags = size > 0 ? data[0] : 0;
+    ReadSizes sizes(size > 1 ? data[1] : 0);
+    static std::vector<std::uint8_t> stream;
+    stream.assign(data + std::min<std::size_t>(size, 2), data + size);
+    remove_logout_requests(stream);
+
+    set_up_session(flags);
+    korvind_fuzz::drain_output();
+
+    for (std::size_t pos = 0; pos < stream.size();) {
+        // The relay loop reads only once pty_out is empty, never more than it can take.
+        const std::size_t room = std::min(IN_SIZE, OUT_MARK - 1 - pty_out_front);
+        const std::size_t n = std::min({sizes.next(), room, stream.size() - pos});
+        relay_read(stream.data() + pos, n);
+        pos += n;
+        korvind_fuzz::drain_output();
+    }
+    return 0;
+}
