@@ -190,6 +190,21 @@ std::string client_received() {
     return got;
 }
 
+void client_send(const std::uint8_t *bytes, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = send(client_fd, bytes, length, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) fail("send to the daemon: %m");
+        if (n < 0) {
+            wait_writable(client_fd, 10);
+            continue;
+        }
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    pollfd p{korvind::net_fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) fail("the client's bytes did not arrive");
+}
+
 void wait_writable(int fd, int ms) {
     pollfd p{fd, POLLOUT, 0};
     (void)poll(&p, 1, ms);

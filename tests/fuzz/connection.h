@@ -23,6 +23,10 @@ void open_connection(ClientEnd client);
 // again, and the variables a client may set removed from the environment.
 void reset_session();
 
+// Sends bytes from the client's end, as the client would; they are readable at net_fd
+// when the call returns.
+void client_send(const std::uint8_t *bytes, std::size_t length);
+
 // What has reached the client's end so far, read without waiting (ClientEnd::kept).
 std::string client_received();
 

@@ -3,7 +3,8 @@
 // call of net_receive.
 //
 // Input: byte 0 sets up the session (the FLAG_ bits below), byte 1 chooses the sizes of
-// the reads, the rest is what the client sends.
+// the reads and whether they arrive during the opening waits (ttloop) or in the relay
+// loop, the rest is what the client sends.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,9 @@ constexpr std::uint8_t FLAG_OPTIONS_ON = 0x10;     // the suboption options are 
 constexpr std::uint8_t FLAG_TRACE_DATA = 0x20;     // DIAG_REPORT, DIAG_NETDATA, DIAG_PTYDATA
 constexpr std::uint8_t FLAG_NO_URGENT = 0x40;      // urgent_ok cleared
 constexpr std::uint8_t FLAG_LONG_HOST = 0x80;      // the longest local host name (AYT answer)
+
+// Byte 1: the reads arrive while the opening waits for the client, through ttloop.
+constexpr std::uint8_t READS_IN_OPENING = 0x04;
 
 // Read sizes, by the low two bits of byte 1: the largest read, or pseudo-random sizes up
 // to 8, 64 or the largest read, drawn from a generator seeded with the whole byte.
@@ -159,6 +163,15 @@ void relay_read(const std::uint8_t *bytes, std::size_t n) {
     }
 }
 
+// One read during the opening: ttloop reads the socket itself and decodes what it got;
+// input it could not decode is overwritten by the next read, and pty_out is only
+// written by the commands that flush it.
+void opening_read(const std::uint8_t *bytes, std::size_t n) {
+    korvind_fuzz::client_send(bytes, n);
+    ttloop();
+    check_decoder(n);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -166,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     korvind_fuzz::reset_session();
 
     const std::uint8_t flags = size > 0 ? data[0] : 0;
-    ReadSizes sizes(size > 1 ? data[1] : 0);
+    const std::uint8_t reads = size > 1 ? data[1] : 0;
+    ReadSizes sizes(reads);
     static std::vector<std::uint8_t> stream;
     stream.assign(data + std::min<std::size_t>(size, 2), data + size);
     remove_logout_requests(stream);
@@ -175,6 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     korvind_fuzz::drain_output();
 
     for (std::size_t pos = 0; pos < stream.size();) {
+        if (reads & READS_IN_OPENING) {
+            const std::size_t n = std::min(sizes.next(), stream.size() - pos);
+            opening_read(stream.data() + pos, n);
+            pos += n;
+            continue;
+        }
         // The relay loop reads only once pty_out is empty, never more than it can take.
         const std::size_t room = std::min(IN_SIZE, OUT_MARK - 1 - pty_out_front);
         const std::size_t n = std::min({sizes.next(), room, stream.size() - pos});
@@ -182,5 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         pos += n;
         korvind_fuzz::drain_output();
     }
+    korvind_fuzz::drain_output();
     return 0;
 }
