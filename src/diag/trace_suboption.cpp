@@ -13,6 +13,12 @@
 #include "relay/relay.h"
 #include "telnet/codes.h"
 
+// g++ says __SANITIZE_ADDRESS__ under AddressSanitizer; clang says it through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define KORVIND_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -26,9 +32,10 @@ namespace korvind {
 
 namespace {
 
-// Enough for the longest decoding of a collected suboption (an ENVIRON block of
-// non-printable bytes is 7 characters per byte); past it, whole lines are dropped.
-constexpr std::size_t TEXT_SIZE = 4096;
+// Enough for the longest decoding of a collected suboption: a LINEMODE SLC block is up to
+// 17 characters a byte, some 8700 for the 510 bytes a suboption can have. Only a longer
+// block handed in directly can run out; its text then ends where it ran out.
+constexpr std::size_t TEXT_SIZE = 16384;
 // The decoder works on a private copy, since the nested entries of a STATUS IS are
 // unescaped (SE SE to SE) in place. A collected suboption is at most SUBOPT_SIZE bytes
 // and a sent report lives in net_out, so this holds every block the callers have.
@@ -386,14 +393,10 @@ void queue_piece(const char *text, std::size_t length, bool line_end) {
     net_out_trace_text(piece.data(), length);
 }
 
-// Queues the text a line at a time. When the text buffer ran out, the line it ran out
-// in is dropped. A line too long for net_out is broken after a blank.
+// Queues the text a line at a time; a line too long for net_out is broken after a blank.
+// Text that ran out of the buffer ends after the last piece that fitted, with a line end.
 void queue_lines(const TraceText &t) {
-    std::size_t end = t.length;
-    if (t.full) {
-        while (end >= 2 && !(t.buf[end - 2] == '\r' && t.buf[end - 1] == '\n')) --end;
-        if (end < 2) return;
-    }
+    const std::size_t end = t.length;
     std::size_t pos = 0;
     while (pos < end) {
         std::size_t line_end = pos;
@@ -409,7 +412,8 @@ void queue_lines(const TraceText &t) {
             queue_piece(t.buf.data() + pos, cut - pos, true);
             pos = cut;
         }
-        queue_piece(t.buf.data() + pos, line_end - pos, has_crlf);
+        // Text that ran out still ends its last line.
+        queue_piece(t.buf.data() + pos, line_end - pos, has_crlf || t.full);
         pos = next;
     }
 }

@@ -239,25 +239,56 @@ TEST_F(TraceToSocket, OverlongLineIsBrokenAfterBlanks) {
     EXPECT_EQ(joined, expected);
 }
 
-// A STATUS IS of 256 entries decodes to more text than the decoder holds: what arrives is
-// the text up to the last whole line that fitted, every line complete.
-TEST_F(TraceToSocket, TextBeyondTheDecoderBufferIsDroppedByWholeLines) {
-    Bytes body{5, 0};
-    std::string full = "kv: recv suboption STATUS IS\r\n";
-    for (int i = 0; i < 255; ++i) {
-        body.push_back(WILL_);
-        body.push_back(3);
-        full += " WILL SUPPRESS GO AHEAD\r\n";
+// One SLC triple decodes to 47 characters: the longest decoding there is, per byte.
+constexpr std::uint8_t kSlcTriple[] = {18, 0xfd, 200};
+constexpr const char *kSlcText = " FORW2 CANTCHANGE|ACK|FLUSHIN|FLUSHOUT(0xfd) 200;";
+
+std::string joined_lines(const std::string &got) {
+    std::string joined;
+    for (std::size_t pos = 0; pos < got.size();) {
+        const std::size_t end = got.find("\r\n", pos);
+        if (end == std::string::npos) return joined + "<no line end>" + got.substr(pos);
+        joined += got.substr(pos, end - pos);
+        pos = end + 2;
     }
-    full += "\r\n";
+    return joined;
+}
+
+// The longest suboption the decoder can collect, 510 bytes of LINEMODE SLC, is traced
+// whole, header first.
+TEST_F(TraceToSocket, LongestCollectedSuboptionIsTracedWhole) {
+    Bytes body{34, 3};
+    std::string expected = "kv: recv suboption LINEMODE SLC";
+    for (int i = 0; i < 169; ++i) {
+        body.insert(body.end(), std::begin(kSlcTriple), std::end(kSlcTriple));
+        expected += kSlcText;
+    }
+    ASSERT_EQ(body.size(), 509u);
     const Bytes block = received(body);
     trace_suboption('<', block.data(), static_cast<int>(block.size()));
 
     const std::string got = delivered();
-    EXPECT_GT(got.size(), 3000u);
-    EXPECT_LT(got.size(), full.size());
-    EXPECT_EQ(full.compare(0, got.size(), got), 0) << "a prefix of the full text";
-    EXPECT_EQ(got.substr(got.size() - 25), " WILL SUPPRESS GO AHEAD\r\n");
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.substr(got.size() - 2), "\r\n");
+    EXPECT_EQ(joined_lines(got), expected);
+}
+
+// A block longer than any collected suboption can decode to more text than the decoder
+// holds: the text arrives up to where it ran out, header first, in whole lines.
+TEST_F(TraceToSocket, TextBeyondTheDecoderBufferEndsWhereItRanOut) {
+    Bytes body{34, 3};
+    std::string full = "kv: recv suboption LINEMODE SLC";
+    for (int i = 0; i < 360; ++i) {
+        body.insert(body.end(), std::begin(kSlcTriple), std::end(kSlcTriple));
+        full += kSlcText;
+    }
+    const Bytes block = received(body);
+    trace_suboption('<', block.data(), static_cast<int>(block.size()));
+
+    const std::string joined = joined_lines(delivered());
+    EXPECT_GT(joined.size(), 15000u);
+    EXPECT_LT(joined.size(), full.size());
+    EXPECT_EQ(full.compare(0, joined.size(), joined), 0) << "a prefix of the full text";
 }
 
 // A client that reads nothing: the trace never passes the capacity, and what is queued
