@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../support/engine_records.h"
 #include "global.h"
 #include "relay/relay.h"
 #include "terminal/terminal.h"
@@ -146,27 +147,7 @@ void open_connection(ClientEnd client) {
 
 void reset_session() {
     using namespace korvind;
-    option_state.fill(0);
-    do_dont_outstanding.fill(0);
-    will_wont_outstanding.fill(0);
-    urgent_ok = 1;
-    sga_retry = 0;
-    synch_pending = 0;
-    flow_mode = 0;
-    diag_flags = 0;
-    event_clock = EventClock{};
-    slc_table = {};
-    receive_state = RS_DATA;
-    subopt_next = subopt_end = 0;
-    term_type = nullptr;
-    term_type_buf.fill(0);
-    client_tspeed = client_rspeed = -1;
-    client_cols = client_rows = 0;
-    net_out_front = net_out_back = 0;
-    net_urgent = NET_URGENT_NONE;
-    pty_out_front = pty_out_back = 0;
-    net_in_next = 0;
-    net_in_count = 0;
+    korvind_test::reset_engine_records();
     std::snprintf(local_host.data(), local_host.size(), "%s", "korvhost");
     for (const char *name : {"TERM", "DISPLAY", "USER", "LOGNAME", "POSIXLY_CORRECT"})
         unsetenv(name);
