@@ -366,3 +366,25 @@ TEST_F(Session, UnsupportedOptionsAreRefusedOnceAndNeverLoop) {
     c.close_socket();
     expect_session_ended(s, c);
 }
+
+// The kernel's own view of the daemon's socket: a keep-alive timer runs on it unless -n.
+TEST_F(Session, KeepAliveIsOnUnlessMinusN) {
+    for (bool minus_n : {false, true}) {
+        SCOPED_TRACE(minus_n ? "with -n" : "without -n");
+        DaemonSession s(options(kWaitGo + "exec cat\n"));
+        ASSERT_TRUE(s.start(minus_n ? std::vector<std::string>{"-h", "-n"}
+                                    : std::vector<std::string>{"-h"}));
+        TelnetClient c(s.connect());
+        c.refuse_everything();
+        ASSERT_TRUE(open_session(c));
+        RunOptions ro;
+        ro.path = "/usr/bin/ss";
+        const RunResult r = run_program(
+            {"ss", "-tnoH", "state", "established", "sport = :" + std::to_string(s.port())}, ro);
+        ASSERT_TRUE(r.exited && r.exit_code == 0) << describe(r);
+        ASSERT_NE(r.out.find(":" + std::to_string(s.port())), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("keepalive") != std::string::npos, !minus_n) << r.out;
+        c.close_socket();
+        expect_session_ended(s, c);
+    }
+}
