@@ -116,12 +116,7 @@ void copy_pty_input() {
     const std::uint8_t *p = pty_in_next;
     std::size_t left = static_cast<std::size_t>(pty_in_count);
     while (left > 0 && room - n >= 2) {
-        std::size_t run = std::min(left, room - n - 1);
-        if (const void *iac = std::memchr(p, IAC, run))
-            run = static_cast<std::size_t>(static_cast<const std::uint8_t *>(iac) - p);
-        if (!binary_out)
-            if (const void *cr = std::memchr(p, '\r', run))
-                run = static_cast<std::size_t>(static_cast<const std::uint8_t *>(cr) - p);
+        const std::size_t run = plain_run_length(p, std::min(left, room - n - 1), binary_out);
         std::memcpy(staged.data() + n, p, run);
         n += run;
         p += run;

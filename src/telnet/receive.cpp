@@ -232,13 +232,9 @@ bool net_out_can_take_command() {
 // would go (every byte needs two bytes of room before the mark when it is taken).
 std::size_t copy_data_run() {
     const std::size_t room = OUT_MARK - pty_out_front;
-    std::size_t n = std::min(static_cast<std::size_t>(net_in_count), room - 1);
     const std::uint8_t *src = net_in.data() + net_in_next;
-    if (const void *iac = std::memchr(src, IAC, n))
-        n = static_cast<std::size_t>(static_cast<const std::uint8_t *>(iac) - src);
-    if (!client_binary())
-        if (const void *cr = std::memchr(src, '\r', n))
-            n = static_cast<std::size_t>(static_cast<const std::uint8_t *>(cr) - src);
+    const std::size_t n = plain_run_length(
+        src, std::min(static_cast<std::size_t>(net_in_count), room - 1), client_binary());
     std::memcpy(pty_out.data() + pty_out_front, src, n);
     pty_out_front += n;
     net_in_next += n;
