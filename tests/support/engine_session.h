@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -17,6 +18,8 @@
 
 #include "engine_records.h"
 #include "global.h"
+#include "relay/relay.h"
+#include "telnet/telnet.h"
 
 namespace korvind_test {
 
@@ -73,6 +76,46 @@ class EngineSession : public ::testing::Test {
         std::memcpy(net_in.data(), input.data(), input.size());
         net_in_next = 0;
         net_in_count = static_cast<int>(input.size());
+    }
+
+    // One read's worth of client input through the decoder, all of it decoded.
+    static void client_sends(const std::string &input) {
+        load_input(input);
+        korvind::net_receive();
+        EXPECT_EQ(korvind::net_in_count, 0);
+    }
+
+    // Everything the client has received once net_out is flushed out.
+    std::string client_receives() {
+        using namespace korvind;
+        for (int i = 0; i < 100 && net_out_front != net_out_back; ++i) netflush();
+        EXPECT_EQ(net_out_front, net_out_back);
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            struct pollfd p {
+                peer, POLLIN, 0
+            };
+            if (poll(&p, 1, 50) != 1) break;
+            const ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+    // The pty's attributes as the slave side sees them.
+    struct termios slave_modes() {
+        struct termios t {};
+        EXPECT_EQ(tcgetattr(slave, &t), 0);
+        return t;
+    }
+
+    // What pty_out holds, unwritten.
+    static std::string pty_queued() {
+        using namespace korvind;
+        return std::string(reinterpret_cast<const char *>(pty_out.data() + pty_out_back),
+                           pty_out_front - pty_out_back);
     }
 
     // What net_out holds, unsent.

@@ -32,40 +32,13 @@ std::string cmd(int verb, int option) { return bytes({IAC, verb, option}); }
 // end of a socket pair as net_fd, and the process-wide records at their start values.
 class Session : public korvind_test::EngineSession {
   protected:
-    // One read's worth of client input through the decoder.
-    void client_sends(const std::string &input) {
-        load_input(input);
-        net_receive();
-        EXPECT_EQ(net_in_count, 0);
-    }
-
     static void forget_queued() { net_out_front = net_out_back = 0; }
-
-    // Everything the client has received once net_out is flushed out.
-    std::string client_receives() {
-        for (int i = 0; i < 100 && net_out_front != net_out_back; ++i) netflush();
-        EXPECT_EQ(net_out_front, net_out_back);
-        std::string got;
-        char buf[4096];
-        while (poll_readable(peer, 50)) {
-            const ssize_t n = read(peer, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
 
     static bool poll_readable(int fd, int ms) {
         struct pollfd p {
             fd, POLLIN, 0
         };
         return poll(&p, 1, ms) == 1;
-    }
-
-    struct termios slave_modes() {
-        struct termios t {};
-        EXPECT_EQ(tcgetattr(slave, &t), 0);
-        return t;
     }
 };
 

@@ -31,20 +31,6 @@ std::string iac(int command) { return bytes({IAC, command}); }
 
 class Session : public korvind_test::EngineSession {
   protected:
-    static void client_sends(const std::string &input) {
-        load_input(input);
-        net_receive();
-        EXPECT_EQ(net_in_count, 0);
-    }
-
-    static std::string net_queued() {
-        return std::string(reinterpret_cast<const char *>(net_out.data() + net_out_back),
-                           net_out_front - net_out_back);
-    }
-    static std::string pty_queued() {
-        return std::string(reinterpret_cast<const char *>(pty_out.data() + pty_out_back),
-                           pty_out_front - pty_out_back);
-    }
     static void queue_net(const std::string &s) {
         std::memcpy(net_out.data() + net_out_front, s.data(), s.size());
         net_out_front += s.size();
@@ -125,7 +111,7 @@ TEST_P(DataDecoding, PtyGetsDecodedBytes) {
     for (const std::string &read : c.reads) client_sends(read);
     EXPECT_EQ(pty_queued(), c.pty);
     EXPECT_EQ(receive_state, c.final_state);
-    EXPECT_EQ(net_queued(), "");
+    EXPECT_EQ(queued(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Receive, DataDecoding, ::testing::ValuesIn(data_cases),
@@ -151,7 +137,7 @@ class SplitCommand : public Session, public ::testing::WithParamInterface<SplitC
 
 TEST_P(SplitCommand, DecodedAsOneDoEcho) {
     for (const std::string &read : GetParam().reads) client_sends(read);
-    EXPECT_EQ(net_queued(), bytes({IAC, WILL, TELOPT_ECHO}));
+    EXPECT_EQ(queued(), bytes({IAC, WILL, TELOPT_ECHO}));
     EXPECT_EQ(option_state[TELOPT_ECHO], LOCAL_ON | LOCAL_WANTED);
     EXPECT_EQ(receive_state, RS_DATA);
 }
@@ -219,7 +205,7 @@ TEST_F(Session, CommandInsideSuboptionEndsItAndIsDecoded) {
     client_sends(iac(SB) + bytes({24, 0}) + "x" + bytes({IAC, WILL, TELOPT_ECHO}) + "z");
     EXPECT_STREQ(term_type, "x");
     EXPECT_EQ(event_clock.ttype_done, 1);
-    EXPECT_EQ(net_queued(), bytes({IAC, DONT, TELOPT_ECHO}));  // recv_will refused ECHO
+    EXPECT_EQ(queued(), bytes({IAC, DONT, TELOPT_ECHO}));  // recv_will refused ECHO
     EXPECT_EQ(option_state[TELOPT_ECHO], REMOTE_ON);
     EXPECT_EQ(pty_queued(), "z");
 }
@@ -288,7 +274,7 @@ TEST_F(StalledClient, DecodingPausesBeforeCommandAndResumes) {
     EXPECT_EQ(net_in_count, 6);
     EXPECT_TRUE(net_receive_waits_for_net_out());
     EXPECT_LE(net_out_front, OUT_CAPACITY);
-    EXPECT_EQ(net_queued(), sent_before);
+    EXPECT_EQ(queued(), sent_before);
 
     // Still stalled: a second call makes no progress and loses nothing.
     net_receive();
@@ -330,7 +316,7 @@ TEST_F(StalledClient, PlainDataNeverWaitsForNetOut) {
     client_sends("plain \r\n data");
     EXPECT_EQ(pty_queued(), "plain \r data");
     EXPECT_FALSE(net_receive_waits_for_net_out());
-    EXPECT_EQ(net_queued(), sent_before);
+    EXPECT_EQ(queued(), sent_before);
 }
 
 TEST_F(StalledClient, SuboptionEndWaitsToo) {
@@ -414,7 +400,7 @@ TEST_P(KeyCommand, QueuesThePtysCharacter) {
     }
     client_sends(iac(c.command));
     EXPECT_EQ(pty_queued(), c.expected < 0 ? "" : std::string(1, static_cast<char>(c.expected)));
-    EXPECT_EQ(net_queued(), "");
+    EXPECT_EQ(queued(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Receive, KeyCommand, ::testing::ValuesIn(key_cases),
@@ -445,7 +431,7 @@ TEST_F(Session, EndOfRecordActsAsEofOnlyWhileClientsEorOn) {
     EXPECT_EQ(pty_queued(), "");
     // WILL END OF RECORD is refused but recorded on until the client's WONT.
     client_sends(bytes({IAC, WILL, TELOPT_EOR}) + iac(EOR));
-    EXPECT_EQ(net_queued(), bytes({IAC, DONT, TELOPT_EOR}));
+    EXPECT_EQ(queued(), bytes({IAC, DONT, TELOPT_EOR}));
     EXPECT_EQ(pty_queued(), "\x04");
     client_sends(bytes({IAC, WONT, TELOPT_EOR}) + iac(EOR));
     EXPECT_EQ(pty_queued(), "\x04");
@@ -456,7 +442,7 @@ TEST_F(Session, EndOfRecordActsAsEofOnlyWhileClientsEorOn) {
 TEST_F(Session, AbortOutputKeepsCommandsAndMarksTheDataMark) {
     queue_net("abc" + bytes({IAC, WILL, 3}));
     client_sends(iac(AO));
-    EXPECT_EQ(net_queued(), bytes({IAC, WILL, 3, IAC, DM}));
+    EXPECT_EQ(queued(), bytes({IAC, WILL, 3, IAC, DM}));
     EXPECT_EQ(net_urgent, net_out_front - 1);
     EXPECT_EQ(net_out[net_urgent], DM);
     EXPECT_EQ(pty_queued(), "");  // no discard character before the table is filled
@@ -469,7 +455,7 @@ TEST_F(Session, AbortOutputQueuesDiscardCharacterAndTrace) {
     queue_net("abc" + bytes({IAC, WILL, 3}));
     client_sends("x" + iac(AO));
     // The "recv IAC AO" line was purged with the data; the DM is followed by its trace.
-    EXPECT_EQ(net_queued(), bytes({IAC, WILL, 3, IAC, DM}) + "kv: send IAC DMARK\r\n");
+    EXPECT_EQ(queued(), bytes({IAC, WILL, 3, IAC, DM}) + "kv: send IAC DMARK\r\n");
     EXPECT_EQ(net_out[net_urgent], DM);
     EXPECT_EQ(net_out[net_urgent - 1], IAC);
     EXPECT_EQ(pty_queued(), "\x0f");
@@ -478,14 +464,14 @@ TEST_F(Session, AbortOutputQueuesDiscardCharacterAndTrace) {
 
 TEST_F(Session, AreYouThereAnswersWithLocalHost) {
     client_sends(iac(AYT));
-    EXPECT_EQ(net_queued(), "\r\n[korvhost : yes]\r\n");
+    EXPECT_EQ(queued(), "\r\n[korvhost : yes]\r\n");
 
     // The longest host name: 75 bytes of answer.
     net_out_front = net_out_back = 0;
     std::string host(HOST_NAME_SIZE - 1, 'h');
     std::strcpy(local_host.data(), host.c_str());
     client_sends(iac(AYT));
-    EXPECT_EQ(net_queued(), "\r\n[" + host + " : yes]\r\n");
+    EXPECT_EQ(queued(), "\r\n[" + host + " : yes]\r\n");
 }
 
 struct TraceCase {
@@ -514,7 +500,7 @@ TEST_F(Session, TracedCommandsAreExactlyTheNamedSeven) {
     for (const TraceCase &c : cases) {
         net_out_front = net_out_back = 0;
         client_sends(iac(c.command));
-        const std::string out = net_queued();
+        const std::string out = queued();
         if (c.line)
             EXPECT_EQ(out.substr(0, std::strlen(c.line)), c.line) << c.command;
         else
@@ -525,7 +511,7 @@ TEST_F(Session, TracedCommandsAreExactlyTheNamedSeven) {
 TEST_F(Session, BreakTraceComesBeforeQuitCharacter) {
     diag_flags = DIAG_OPTIONS;
     client_sends(std::string("a").append(iac(BREAK)));
-    EXPECT_EQ(net_queued(), "kv: recv IAC BRK\r\n");
+    EXPECT_EQ(queued(), "kv: recv IAC BRK\r\n");
     EXPECT_EQ(pty_queued(), "\x1c");
 }
 

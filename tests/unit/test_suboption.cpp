@@ -39,33 +39,10 @@ const char *env(const char *name) { return getenv(name); }
 
 class Session : public korvind_test::EngineSession {
   protected:
+    // Every suboption of these tests ends inside the input.
     static void client_sends(const std::string &input) {
-        load_input(input);
-        net_receive();
-        EXPECT_EQ(net_in_count, 0);
+        EngineSession::client_sends(input);
         EXPECT_EQ(receive_state, RS_DATA);
-    }
-
-    std::string client_receives() {
-        for (int i = 0; i < 50 && net_out_front != net_out_back; ++i) netflush();
-        std::string got;
-        char buf[4096];
-        for (;;) {
-            struct pollfd p {
-                peer, POLLIN, 0
-            };
-            if (poll(&p, 1, 50) != 1) break;
-            const ssize_t n = read(peer, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-
-    struct termios slave_modes() {
-        struct termios t {};
-        EXPECT_EQ(tcgetattr(slave, &t), 0);
-        return t;
     }
 };
 
