@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -54,6 +55,18 @@ std::string make_temp_dir(const std::string &tag) {
     std::string templ = "/tmp/korvind-" + tag + "-XXXXXX";
     char *dir = mkdtemp(templ.data());
     return dir ? std::string(dir) : std::string();
+}
+
+std::string drain(int fd, int timeout_ms) {
+    std::string out;
+    char buf[512];
+    pollfd pfd{fd, POLLIN, 0};
+    while (poll(&pfd, 1, timeout_ms) > 0) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 std::string read_file(const std::string &path) {

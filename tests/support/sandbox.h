@@ -39,6 +39,9 @@ bool enter_private_dev();
 // A fresh directory under /tmp, removed by nobody: tests are short-lived.
 std::string make_temp_dir(const std::string &tag);
 
+// Everything a descriptor delivers until it has been quiet for timeout_ms (or ends).
+std::string drain(int fd, int timeout_ms = 3000);
+
 // Whole contents of a file ("" when it cannot be read), and writing one.
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &contents, int mode = 0644);

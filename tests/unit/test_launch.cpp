@@ -84,18 +84,6 @@ const bool started_as_front_end = [] {
     _exit(0);
 }();
 
-std::string drain(int fd, int timeout_ms) {
-    std::string out;
-    char buf[512];
-    pollfd pfd{fd, POLLIN, 0};
-    while (poll(&pfd, 1, timeout_ms) > 0) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 // Binds a datagram socket at /dev/log, where syslog(3) sends its lines. Deliberately not
 // close-on-exec, like the extra descriptor below: the launch must keep both from the
 // front end.

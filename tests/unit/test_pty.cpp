@@ -43,19 +43,6 @@ int run_in_child(const std::function<int()> &body) {
     return status;
 }
 
-// Everything a descriptor can still deliver within timeout_ms.
-std::string drain(int fd, int timeout_ms = 3000) {
-    std::string out;
-    char buf[512];
-    pollfd pfd{fd, POLLIN, 0};
-    while (poll(&pfd, 1, timeout_ms) > 0) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 // A fixture device directory: "file" entries open, "dir" entries refuse O_RDWR the way
 // a busy master refuses a second opener.
 std::string make_dev_dir(const std::map<std::string, std::string> &entries) {
