@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "../support/engine_records.h"
-#include "global.h"
-#include "relay/relay.h"
+#include "base/global.h"
+#include "output/output.h"
 #include "terminal/terminal.h"
 
 namespace korvind_fuzz {
