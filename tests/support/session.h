@@ -54,6 +54,13 @@ struct SandboxOptions {
     std::vector<std::string> launcher;
     // The daemon's whole environment.
     std::vector<std::pair<std::string, std::string>> environment;
+    // Collects the daemon's syslog lines: /dev/log (in an overlay on /dev) leads to a
+    // datagram socket of the test's; see DaemonSession::syslog.
+    bool capture_syslog = false;
+    // Descriptors 3 .. 2 + leaked_descriptors are left open (on /dev/null, without
+    // close-on-exec) for the daemon, as a careless launcher would; the descriptor limit is
+    // raised to make room.
+    int leaked_descriptors = 0;
 };
 
 // Runs in a forked child: builds the namespace described by opts around dir. On failure
@@ -84,6 +91,9 @@ class DaemonSession {
     // Waits until the fixture front end has written its records (bounded).
     ::testing::AssertionResult wait_front_end(int timeout_ms = 5000) const;
     std::string file(const std::string &name) const;
+    // The syslog lines received so far (with capture_syslog), waiting up to wait_ms for
+    // one that contains `until` when it is not empty. Each line is one datagram.
+    std::vector<std::string> syslog(const std::string &until = "", int wait_ms = 0);
 
     SandboxOptions opts;
 
@@ -92,6 +102,8 @@ class DaemonSession {
     int port_ = -1;
     Spawned proc_;
     pid_t last_pid_ = -1;
+    int log_fd_ = -1;
+    std::vector<std::string> log_lines_;
 };
 
 // Login records of a file's contents.
