@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -111,8 +112,23 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
             return fail(why, "bind " + source + " on " + target);
     }
 
-    if (opts.hold_one_pty && open("/dev/ptmx", O_RDWR | O_NOCTTY) < 0)
-        return fail(why, "holding a pty");
+    if (opts.hold_one_pty) {
+        const int held = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (held < 0) return fail(why, "holding a pty");
+        const pid_t daemon = getpid();
+        const pid_t holder = fork();
+        if (holder < 0) return fail(why, "fork of the pty holder");
+        if (holder == 0) {
+            // Not the test's pipes: their readers wait for the daemon's end only.
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != daemon) _exit(0);
+            for (;;) pause();
+        }
+        close(held);
+    }
 
     clearenv();
     for (const auto &[name, value] : opts.environment) setenv(name.c_str(), value.c_str(), 1);

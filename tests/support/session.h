@@ -41,8 +41,9 @@ struct SandboxOptions {
     std::optional<std::string> wtmp = std::string();
     // Extra devpts mount options, e.g. "max=1".
     std::string devpts_options;
-    // Keep one pty of the private instance open in the daemon (inherited), so that with
-    // max=1 none is free.
+    // Keep one pty of the private instance open, so that with max=1 none is free. A
+    // process of the sandbox holds it (the daemon closes what it inherits) and dies with
+    // the daemon.
     bool hold_one_pty = false;
     // Files written into the test's directory before the start: (name, contents).
     std::vector<std::pair<std::string, std::string>> dir_files;
