@@ -40,11 +40,9 @@ bool front_end_gone() {
     return front_end_exited != 0;
 }
 
-bool has(int option, std::uint8_t bits) { return (option_state[option] & bits) != 0; }
-
 void opening_negotiation() {
     load_slc_defaults();
-    if (!has(TELOPT_SGA, LOCAL_ON)) send_will(TELOPT_SGA, 1);
+    if (!local_on(TELOPT_SGA)) send_will(TELOPT_SGA, 1);
     send_do(TELOPT_ECHO, 1);
     send_do(TELOPT_NAWS, 1);
     send_will(TELOPT_STATUS, 1);
@@ -52,15 +50,15 @@ void opening_negotiation() {
     send_do(TELOPT_LFLOW, 1);
 
     while (remote_changing(TELOPT_NAWS)) ttloop();
-    if (has(TELOPT_ECHO, REMOTE_WANTED)) {
-        if (has(TELOPT_NAWS, REMOTE_ON))
+    if (remote_wanted(TELOPT_ECHO)) {
+        if (remote_on(TELOPT_NAWS))
             while (remote_changing(TELOPT_ECHO)) ttloop();
-        if (has(TELOPT_ECHO, REMOTE_WANTED)) {
+        if (remote_wanted(TELOPT_ECHO)) {
             if (diag_flags & DIAG_OPTIONS) net_out_printf("kv: simulating recv\r\n");
             recv_will(TELOPT_ECHO);
         }
     }
-    if (!has(TELOPT_ECHO, LOCAL_ON)) send_will(TELOPT_ECHO, 1);
+    if (!local_on(TELOPT_ECHO)) send_will(TELOPT_ECHO, 1);
 }
 
 void descriptor_setup(int net, int pty) {
@@ -91,6 +89,38 @@ void queue_banner() {
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: Entering processing loop\r\n");
 }
 
+// Reacts to the packet-mode control byte of one pty read.
+void pty_control(std::uint8_t control) {
+    if (control & PTY_PKT_FLUSHWRITE) {
+        purge_net_output();
+        queue_data_mark();
+    }
+    if (remote_on(TELOPT_LFLOW) && (control & PTY_PKT_STOP)) {
+        const std::uint8_t lflow[] = {
+            IAC, SB, TELOPT_LFLOW, static_cast<std::uint8_t>((control & PTY_PKT_DOSTOP) ? 1 : 0),
+            IAC, SE};
+        net_out_put(lflow, sizeof lflow);
+    }
+}
+
+// True while no trace reports the reads and flushes: the loop may then read larger blocks
+// and write plain runs straight from the input buffers. The traces keep the 1024-byte
+// blocks and the flushes they count.
+bool bulk_mode() { return (diag_flags & ~DIAG_EXERCISE) == 0; }
+std::size_t pty_read_size() { return bulk_mode() ? pty_in.size() : IN_SIZE; }
+
+// A read of the pty that ended with a CR says nothing yet about the byte after it: the
+// LF of a CR LF may already wait in the pty. Reads the pty again at once, without
+// waiting, and leaves what came pending from pty_in. Its control byte (a status packet
+// comes alone) is handed back in control, to act on after the bytes copied so far.
+void read_pty_after_cr(const std::uint8_t *&p, std::size_t &left, std::uint8_t &control) {
+    const ssize_t r = read(pty_fd, pty_in.data(), pty_read_size());
+    if (r <= 0) return;  // nothing there (EAGAIN), or what the next read will report
+    control = pty_in[0];
+    p = pty_in.data() + 1;
+    left = static_cast<std::size_t>(r - 1);
+}
+
 // Copies pending pty input into net_out with TELNET escaping, never past the 1024 mark:
 // IAC is doubled, and without BINARY on our side a CR is followed by its LF or by NUL.
 // Runs of plain bytes are copied whole, straight to net_out_front; a byte is taken only
@@ -99,10 +129,12 @@ void copy_pty_input() {
     if (pty_in_count <= 0 || net_out_front + 2 > OUT_MARK) return;
     std::uint8_t *const out = net_out.data() + net_out_front;
     const std::size_t room = OUT_MARK - net_out_front;
-    const bool binary_out = has(TELOPT_BINARY, LOCAL_ON);
+    const bool binary_out = local_on(TELOPT_BINARY);
     std::size_t n = 0;
     const std::uint8_t *p = pty_in_next;
     std::size_t left = static_cast<std::size_t>(pty_in_count);
+    const bool from_pty = p > pty_in.data() && p <= pty_in.data() + pty_in.size();
+    std::uint8_t control = 0;  // of a status packet that a second read brought
     while (left > 0 && room - n >= 2) {
         const std::size_t run = plain_run_length(p, std::min(left, room - n - 1), binary_out);
         std::memcpy(out + n, p, run);
@@ -116,6 +148,7 @@ void copy_pty_input() {
         if (c == IAC) out[n++] = IAC;
         out[n++] = c;
         if (c == '\r' && !binary_out) {
+            if (left == 0 && from_pty) read_pty_after_cr(p, left, control);
             if (left > 0 && *p == '\n') {
                 out[n++] = '\n';
                 p++;
@@ -128,12 +161,8 @@ void copy_pty_input() {
     pty_in_next = p;
     pty_in_count = static_cast<int>(left);
     net_out_front += n;
+    if (control != 0) pty_control(control);
 }
-
-// True while no trace reports the reads and flushes: the loop may then read larger blocks
-// and write plain runs straight from the input buffers. The traces keep the 1024-byte
-// blocks and the flushes they count.
-bool bulk_mode() { return (diag_flags & ~DIAG_EXERCISE) == 0; }
 
 // Plain pty output (no IAC, no CR unless BINARY) needs no escaping: with nothing queued
 // in net_out ahead of it, it is sent from pty_in itself, without the copy into net_out.
@@ -143,7 +172,7 @@ bool send_pty_input_direct() {
         net_urgent != NET_URGENT_NONE)
         return true;
     const std::size_t run = plain_run_length(pty_in_next, static_cast<std::size_t>(pty_in_count),
-                                             has(TELOPT_BINARY, LOCAL_ON));
+                                             local_on(TELOPT_BINARY));
     if (run == 0) return true;
     const std::size_t sent = net_write_direct(pty_in_next, run);
     pty_in_next += sent;
@@ -162,20 +191,6 @@ bool write_net_input_direct() {
     net_in_next += written;
     net_in_count -= static_cast<int>(written);
     return written == run;
-}
-
-// Reacts to the packet-mode control byte of one pty read.
-void pty_control(std::uint8_t control) {
-    if (control & PTY_PKT_FLUSHWRITE) {
-        purge_net_output();
-        queue_data_mark();
-    }
-    if (has(TELOPT_LFLOW, REMOTE_ON) && (control & PTY_PKT_STOP)) {
-        const std::uint8_t lflow[] = {
-            IAC, SB, TELOPT_LFLOW, static_cast<std::uint8_t>((control & PTY_PKT_DOSTOP) ? 1 : 0),
-            IAC, SE};
-        net_out_put(lflow, sizeof lflow);
-    }
 }
 
 // The front end has gone and the slave is closed: hand the client what is still queued
@@ -266,7 +281,7 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
         timeout.tv_nsec = (left % 1000) * 1000000L;
         limit = &timeout;
     }
-    return pselect(16, &r.in, &r.out, &r.except, limit, &st.wait_mask);
+    return pselect(std::max(net, pty) + 1, &r.in, &r.out, &r.except, limit, &st.wait_mask);
 }
 
 // One read of client input into net_in. False at end of file or on an error.
@@ -296,7 +311,7 @@ bool read_network(int net, LoopState &st) {
 // One read of the pty master into pty_in. False at end of file or on an error other
 // than EAGAIN and EIO; does not return once the front end is gone and the slave closed.
 bool read_pty(int net, int pty, LoopState &st) {
-    const std::size_t want = bulk_mode() ? pty_in.size() : IN_SIZE;
+    const std::size_t want = pty_read_size();
     pty_in_count = static_cast<int>(read(pty, pty_in.data(), want));
     if (pty_in_count < 0 && (errno == EAGAIN || errno == EIO)) {
         // EIO: no process holds the slave open any more.
@@ -324,6 +339,10 @@ bool read_pty(int net, int pty, LoopState &st) {
 }  // namespace
 
 void relay_loop(int net, int pty) {
+    // select cannot watch a descriptor at or past FD_SETSIZE; setting one in an fd_set
+    // would write past it.
+    if (net < 0 || net >= FD_SETSIZE || pty < 0 || pty >= FD_SETSIZE)
+        fatal_error(net, "Descriptor out of range for select");
     opening_negotiation();
     descriptor_setup(net, pty);
     queue_banner();
@@ -350,10 +369,15 @@ void relay_loop(int net, int pty) {
         if (FD_ISSET(pty, &r.in) && !read_pty(net, pty, st)) break;
 
         // Queued bytes are written at once rather than a select later: a descriptor that
-        // cannot take them answers EAGAIN and they stay queued.
-        // A direct write that the descriptor took only in part leaves the rest pending,
-        // so the socket or the pty is waited for before anything more is queued for it.
-        if (send_pty_input_direct()) copy_pty_input();
+        // cannot take them answers EAGAIN and they stay queued. Input is decoded before
+        // the flush, so that an abort output in it drops what is queued for the client,
+        // the traces of the read that brought it too; once more after the flush, for
+        // input that waited for room in net_out. Pty output goes out directly only in a
+        // pass without client input, which could drop it. A direct write that the
+        // descriptor took only in part leaves the rest pending, so the socket or the pty
+        // is waited for before anything more is queued for it.
+        if (net_in_count > 0 || send_pty_input_direct()) copy_pty_input();
+        if (net_in_count > 0 && write_net_input_direct()) net_receive();
         if (net_out_front != net_out_back) netflush();
         if (net_in_count > 0 && write_net_input_direct()) net_receive();
         if (pty_out_front != pty_out_back) ptyflush();

@@ -105,9 +105,9 @@ TEST_F(Session, ReportTraceCountsTheOpeningInOneFlush) {
     TelnetClient c(s.connect());
     c.refuse_everything();
     const std::string first = tn::cmd(tn::DO, 24) + "kv: send do TERMINAL TYPE\r\n" +
-                              tn::cmd(tn::DO, 32) + "kv: send do TSPEED\r\n" +
-                              tn::cmd(tn::DO, 35) + "kv: send do XDISPLOC\r\n" +
-                              tn::cmd(tn::DO, 36) + "kv: send do ENVIRON\r\n" +
+                              tn::cmd(tn::DO, 32) + "kv: send do TSPEED\r\n" + tn::cmd(tn::DO, 35) +
+                              "kv: send do XDISPLOC\r\n" + tn::cmd(tn::DO, 36) +
+                              "kv: send do ENVIRON\r\n" +
                               "kv: ttloop\r\nkv: netflush 114 chars\r\n";
     ASSERT_TRUE(c.expect_raw(first, 5000));
     EXPECT_TRUE(same_bytes(c.raw.substr(0, first.size()), first));
