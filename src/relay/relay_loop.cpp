@@ -293,7 +293,7 @@ bool read_network(int net, LoopState &st) {
                                  ? net_in.size()
                                  : std::min(IN_SIZE, OUT_MARK - 1 - pty_out_front);
     net_in_count = static_cast<int>(read(net, net_in.data(), want));
-    if (net_in_count < 0 && errno == EAGAIN) {
+    if (net_in_count < 0 && (errno == EAGAIN || errno == EINTR)) {  // nothing read yet
         net_in_count = 0;
     } else if (net_in_count <= 0) {
         return false;
