@@ -7,6 +7,7 @@
 //
 // Needs root: every session runs in a private mount namespace (see world.cpp). Needs socat
 // and systemd-socket-activate on PATH (bench/run installs them).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -351,6 +352,12 @@ int main(int argc, char **argv) {
     if (access(o.daemon.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "korvind_bench: no daemon at %s\n", o.daemon.c_str());
         return 2;
+    }
+    // A freshly linked binary's pages are dirty in the page cache until written back, and
+    // smaps counts them as the session's private dirty memory.
+    if (const int fd = open(o.daemon.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        (void)fsync(fd);
+        close(fd);
     }
     signal(SIGPIPE, SIG_IGN);
     for (int sig : {SIGALRM, SIGTERM, SIGINT, SIGHUP}) signal(sig, on_stop);

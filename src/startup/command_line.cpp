@@ -149,7 +149,12 @@ void accept_one_connection(in_port_t port) {
 
 void daemon_main(int argc, char **argv) {
     close_inherited_descriptors();
-    reset_records();
+    // A new process already holds every record at its start value; only the cursors are
+    // set. Resetting the whole records here would write every byte of the buffers and
+    // make them private dirty memory of each session before any of it is used.
+    pty_out_front = pty_out_back = 0;
+    net_in_next = 0;
+    net_out_front = net_out_back = 0;
     program_name = argv[0];
 
     parse_options(argc, argv);
