@@ -1,10 +1,12 @@
-// korvind_bench: real korvind sessions, each figure beside its physical limit measured in
-// the same run on the same machine, and the median of several runs as a table.
+// korvind_bench: korvind sessions beside socat and a raw pty copy doing the same work with
+// the same front end and the same measuring client, interleaved in every run, and the
+// median of the per-run ratios as a table.
 //
-//   korvind_bench [--daemon PATH] [--mb N] [--round-trips N] [--runs N] [--only abc]
-//                 [--wrap "CMD ARGS"]
+//   korvind_bench [--daemon PATH] [--mb N] [--round-trips N] [--connects N] [--runs N]
+//                 [--only abcd] [--wrap "CMD ARGS"]
 //
-// Needs root: every session runs in a private mount namespace (see world.cpp).
+// Needs root: every session runs in a private mount namespace (see world.cpp). Needs socat
+// and systemd-socket-activate on PATH (bench/run installs them).
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,106 +30,68 @@
 namespace bench {
 namespace {
 
-constexpr int OVERALL_LIMIT_S = 1200;
+constexpr int OVERALL_LIMIT_S = 3000;
 constexpr double MB = 1e6;
-constexpr long PRIVATE_GOAL_KB = 512;
+constexpr int KINDS = 3;
+constexpr ServerKind KIND_ORDER[KINDS] = {ServerKind::KORVIND, ServerKind::SOCAT,
+                                          ServerKind::RAW};
+constexpr int K = 0, S = 1, R = 2;  // indices into Run::of
 
 struct Options {
     std::string daemon = KORVIND_BENCH_DAEMON;
-    std::size_t megabytes = 200;
+    std::size_t megabytes = 50;
     int round_trips = 2000;
-    int runs = 3;
+    int connects = 20;
+    int runs = 5;
     std::string only = "abcd";
     std::vector<std::string> wrap;
 };
 
-// One figure of one run; NAN when it could not be measured.
+// One server's figures in one run; NAN when not measured.
+struct Figures {
+    double out_mbs = NAN;
+    double in_mbs = NAN;
+    double echo_med = NAN, echo_p99 = NAN;
+    double connect_ms = NAN;
+    double dirty_idle = NAN, dirty_bulk = NAN;
+};
 struct Run {
-    double out_mbs = NAN, out_limit = NAN;
-    double in_mbs = NAN, in_limit = NAN;
-    double echo_med = NAN, echo_med_limit = NAN;
-    double echo_p99 = NAN, echo_p99_limit = NAN;
-    double priv_idle = NAN, priv_bulk = NAN, rss_idle = NAN, rss_bulk = NAN;
+    Figures of[KINDS];
 };
 
 std::vector<std::string> errors;
-
-// Progress on stderr, so a slow or stuck phase shows where it is.
-void say(const char *phase, double value, const char *unit) {
-    std::fprintf(stderr, "korvind_bench: %-24s %10.2f %s\n", phase, value, unit);
-}
+Server servers[KINDS];
 
 void note_error(const std::string &what) {
     std::fprintf(stderr, "korvind_bench: %s\n", what.c_str());
     errors.push_back(what);
 }
 
+void say(const Server &srv, const char *phase, double value, const char *unit) {
+    std::fprintf(stderr, "korvind_bench: %-8s %-22s %10.2f %s\n", server_name(srv.kind), phase,
+                 value, unit);
+}
+
 extern "C" void on_stop(int) {
     kill_tracked_children();
-    static const char msg[] = "korvind_bench: stopped; its daemons and copies are killed\n";
+    static const char msg[] = "korvind_bench: stopped; its servers are killed\n";
     (void)!write(2, msg, sizeof msg - 1);
     _exit(2);
 }
 
-// The daemon listens once it has parsed its command line; connecting only then keeps its
-// start-up out of the figure.
-bool wait_listening(int port, int timeout_ms) {
-    char needle[32];
-    std::snprintf(needle, sizeof needle, ":%04X 00000000:0000 0A", port);
-    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000;
-    while (now_ns() < deadline) {
-        if (FILE *f = std::fopen("/proc/net/tcp", "re")) {
-            char line[256];
-            bool found = false;
-            while (!found && std::fgets(line, sizeof line, f)) found = std::strstr(line, needle);
-            std::fclose(f);
-            if (found) return true;
-        }
-        usleep(1000);
-    }
-    return false;
+pid_t find_serving(const void *context) {
+    return serving_process(*static_cast<const Server *>(context));
 }
 
-struct Session {
-    Daemon daemon;
-    int fd = -1;
-    std::int64_t connect_ns = 0;
-};
-
-bool open_session(const Options &o, Session &s) {
-    std::string why;
-    Daemon &d = s.daemon;
-    if (!start_daemon(o.daemon, o.wrap, d, why)) {
-        note_error("starting the daemon: " + why);
-        return false;
-    }
-    if (!wait_listening(d.port, o.wrap.empty() ? 5000 : 30000)) {
-        note_error("the daemon did not listen on port " + std::to_string(d.port) + " (see " +
-                   DAEMON_LOG_PATH + ")");
-        reap(d.pid, 0);
-        return false;
-    }
-    s.connect_ns = now_ns();
-    s.fd = connect_loopback(d.port, s.connect_ns + 5000000000LL);
-    if (s.fd < 0) {
-        note_error("connecting to the daemon failed");
-        reap(d.pid, 0);
-        return false;
-    }
-    return true;
+// Memory is sampled on the process serving the connection; not under a wrap command,
+// which would be the process found.
+Sampler sampler_for(const Options &o, const Server &srv) {
+    if (srv.kind == ServerKind::KORVIND && !o.wrap.empty()) return {};
+    return {find_serving, &srv};
 }
 
-void close_session(Session &s, const char *what) {
-    TelnetStream stream(s.fd);
-    shutdown(s.fd, SHUT_WR);
-    if (!drain_to_eof(stream, 5000)) note_error(std::string(what) + ": the session did not end");
-    close(s.fd);
-    const int status = reap(s.daemon.pid, 5000);
-    if (status == -1) note_error(std::string(what) + ": the daemon had to be killed");
-}
-
-std::string daemon_log_tail() {
-    FILE *f = std::fopen(DAEMON_LOG_PATH, "re");
+std::string log_tail() {
+    FILE *f = std::fopen(SERVER_LOG_PATH, "re");
     if (!f) return "";
     std::string text;
     char buf[4096];
@@ -138,6 +102,29 @@ std::string daemon_log_tail() {
     return text;
 }
 
+// Connects once the previous session of this server has ended; -1 (noted) on failure.
+int open_session(const Server &srv, const char *what, std::int64_t &connect_ns) {
+    if (!wait_idle(srv, 10000)) {
+        note_error(std::string(what) + ": " + server_name(srv.kind) +
+                   " still serves an earlier session; killed");
+        for (pid_t p : children_of(srv.pid)) kill(p, SIGKILL);
+        wait_idle(srv, 2000);
+    }
+    connect_ns = now_ns();
+    const int fd = connect_loopback(srv.port, connect_ns + 5000000000LL);
+    if (fd < 0) note_error(std::string(what) + ": connecting to " + server_name(srv.kind));
+    return fd;
+}
+
+// The client's end of a session: our side closes, the server's side follows.
+void end_session(int fd, const Server &srv, const char *what) {
+    TelnetStream stream(fd);
+    shutdown(fd, SHUT_WR);
+    if (!drain_to_eof(stream, 10000))
+        note_error(std::string(what) + ": " + server_name(srv.kind) + " did not end the session");
+    close(fd);
+}
+
 std::string output_scenario() {
     return std::string("stty raw -echo\nexec cat ") + OUTPUT_DATA_PATH + "\n";
 }
@@ -146,117 +133,87 @@ std::string input_scenario(std::size_t n) {
            " >/dev/null\nprintf '<done>'\n";
 }
 std::string echo_scenario() { return "stty raw echo\nprintf '<ready>'\nexec cat >/dev/null\n"; }
+// The least a front end can do before its first output.
+std::string connect_scenario() { return "printf '<ready>'\nexec cat >/dev/null\n"; }
 
-void bulk_output(const Options &o, const std::vector<std::uint8_t> &data, Run &r) {
-    if (!set_scenario(output_scenario())) return note_error("writing the scenario");
-    {  // limit
-        pid_t relay = -1;
-        std::string why;
-        const std::int64_t start = now_ns();
-        const int fd = start_raw_copy(relay, why);
-        if (fd < 0) return note_error("raw output copy: " + why);
-        TelnetStream stream(fd);
-        const OutputResult res = measure_output(stream, data, start, 0);
-        close(fd);
-        reap(relay, 5000);
-        if (res.ok)
-            say("(a) limit", r.out_limit = static_cast<double>(res.bytes) / MB / res.seconds,
-                "MB/s");
-        else
-            note_error("raw output copy: " + res.error);
-    }
-    Session s;
-    if (!open_session(o, s)) return;
-    TelnetStream stream(s.fd);
-    const OutputResult res = measure_output(stream, data, s.connect_ns, s.daemon.pid);
-    close(s.fd);
-    const int status = reap(s.daemon.pid, 5000);
-    if (res.ok) {
-        say("(a) session", r.out_mbs = static_cast<double>(res.bytes) / MB / res.seconds, "MB/s");
-    } else {
-        note_error("session output: " + res.error + "; daemon log: " + daemon_log_tail());
-    }
-    if (status == -1) note_error("session output: the daemon had to be killed");
-    if (o.wrap.empty() && res.memory_mid.private_kb >= 0) {
-        r.priv_bulk = static_cast<double>(res.memory_mid.private_kb);
-        r.rss_bulk = static_cast<double>(res.memory_mid.rss_kb);
-    }
+void bulk_output(const Options &o, const Server &srv, const std::vector<std::uint8_t> &data,
+                 Figures &f) {
+    std::int64_t t0;
+    const int fd = open_session(srv, "output", t0);
+    if (fd < 0) return;
+    TelnetStream stream(fd);
+    const OutputResult res = measure_output(stream, data, sampler_for(o, srv));
+    close(fd);
+    if (!res.ok)
+        return note_error(std::string("output: ") + server_name(srv.kind) + ": " + res.error +
+                          "; log: " + log_tail());
+    say(srv, "(a) output", f.out_mbs = static_cast<double>(res.bytes) / MB / res.seconds, "MB/s");
+    if (res.memory_mid.private_dirty_kb >= 0)
+        f.dirty_bulk = static_cast<double>(res.memory_mid.private_dirty_kb);
 }
 
-void bulk_input(const Options &o, const std::vector<std::uint8_t> &data, Run &r) {
-    if (!set_scenario(input_scenario(data.size()))) return note_error("writing the scenario");
-    {  // limit
-        pid_t relay = -1;
-        std::string why;
-        const int fd = start_raw_copy(relay, why);
-        if (fd < 0) return note_error("raw input copy: " + why);
-        TelnetStream stream(fd);
-        const InputResult res = measure_input(stream, data);
-        shutdown(fd, SHUT_WR);
-        drain_to_eof(stream, 5000);
-        close(fd);
-        reap(relay, 5000);
-        if (res.ok)
-            say("(b) limit", r.in_limit = static_cast<double>(data.size()) / MB / res.seconds,
-                "MB/s");
-        else
-            note_error("raw input copy: " + res.error);
-    }
-    Session s;
-    if (!open_session(o, s)) return;
-    TelnetStream stream(s.fd);
+void bulk_input(const Server &srv, const std::vector<std::uint8_t> &data, Figures &f) {
+    std::int64_t t0;
+    const int fd = open_session(srv, "input", t0);
+    if (fd < 0) return;
+    TelnetStream stream(fd);
     const InputResult res = measure_input(stream, data);
-    close_session(s, "session input");
-    if (res.ok)
-        say("(b) session", r.in_mbs = static_cast<double>(data.size()) / MB / res.seconds, "MB/s");
-    else
-        note_error("session input: " + res.error + "; daemon log: " + daemon_log_tail());
+    end_session(fd, srv, "input");
+    if (!res.ok)
+        return note_error(std::string("input: ") + server_name(srv.kind) + ": " + res.error +
+                          "; log: " + log_tail());
+    say(srv, "(b) input", f.in_mbs = static_cast<double>(data.size()) / MB / res.seconds, "MB/s");
 }
 
-void echo_round_trips(const Options &o, Run &r) {
-    if (!set_scenario(echo_scenario())) return note_error("writing the scenario");
-    {  // limit
-        pid_t relay = -1;
-        std::string why;
-        const int fd = start_raw_copy(relay, why);
-        if (fd < 0) return note_error("raw echo copy: " + why);
-        TelnetStream stream(fd);
-        const EchoResult res = measure_echo(stream, o.round_trips, 0);
-        shutdown(fd, SHUT_WR);
-        drain_to_eof(stream, 5000);
-        close(fd);
-        reap(relay, 5000);
-        if (res.ok) {
-            say("(c) limit, median", r.echo_med_limit = res.median_us, "us");
-            r.echo_p99_limit = res.p99_us;
-        } else {
-            note_error("raw echo copy: " + res.error);
-        }
-    }
-    Session s;
-    if (!open_session(o, s)) return;
-    TelnetStream stream(s.fd);
-    const EchoResult res = measure_echo(stream, o.round_trips, s.daemon.pid);
-    close_session(s, "session echo");
-    if (res.ok) {
-        say("(c) session, median", r.echo_med = res.median_us, "us");
-        r.echo_p99 = res.p99_us;
-    } else {
-        note_error("session echo: " + res.error + "; daemon log: " + daemon_log_tail());
-    }
-    if (o.wrap.empty() && res.memory_idle.private_kb >= 0) {
-        r.priv_idle = static_cast<double>(res.memory_idle.private_kb);
-        r.rss_idle = static_cast<double>(res.memory_idle.rss_kb);
-    }
+void echo_round_trips(const Options &o, const Server &srv, Figures &f) {
+    std::int64_t t0;
+    const int fd = open_session(srv, "echo", t0);
+    if (fd < 0) return;
+    TelnetStream stream(fd);
+    const EchoResult res = measure_echo(stream, o.round_trips, sampler_for(o, srv));
+    end_session(fd, srv, "echo");
+    if (!res.ok)
+        return note_error(std::string("echo: ") + server_name(srv.kind) + ": " + res.error +
+                          "; log: " + log_tail());
+    say(srv, "(c) echo median", f.echo_med = res.median_us, "us");
+    f.echo_p99 = res.p99_us;
+    if (res.memory_idle.private_dirty_kb >= 0)
+        f.dirty_idle = static_cast<double>(res.memory_idle.private_dirty_kb);
 }
 
-double median_of(const std::vector<Run> &runs, double Run::*field) {
-    std::vector<double> v;
-    for (const Run &r : runs)
-        if (!std::isnan(r.*field)) v.push_back(r.*field);
+double median(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
     if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Connect to the first data byte, a few times over, the servers taking turns.
+void connects(const Options &o, const int order[KINDS], Run &r) {
+    std::vector<double> ms[KINDS];
+    for (int i = 0; i < o.connects; ++i) {
+        for (int k = 0; k < KINDS; ++k) {
+            const Server &srv = servers[order[k]];
+            std::int64_t t0;
+            const int fd = open_session(srv, "connect", t0);
+            if (fd < 0) return;
+            TelnetStream stream(fd);
+            std::string why;
+            const bool ok = wait_ready(stream, 10000, why);
+            const std::int64_t t1 = now_ns();
+            end_session(fd, srv, "connect");
+            if (!ok) {
+                note_error(std::string("connect: ") + server_name(srv.kind) + ": " + why +
+                           "; log: " + log_tail());
+                return;
+            }
+            ms[order[k]].push_back(static_cast<double>(t1 - t0) / 1e6);
+        }
+    }
+    for (int k = 0; k < KINDS; ++k) {
+        r.of[k].connect_ms = median(ms[k]);
+        say(servers[k], "(d) connect, median", r.of[k].connect_ms, "ms");
+    }
 }
 
 std::string fmt(double v, const char *unit, int decimals = 1) {
@@ -266,28 +223,6 @@ std::string fmt(double v, const char *unit, int decimals = 1) {
     return buf;
 }
 
-void row(const char *name, const std::string &value, const std::string &limit,
-         const std::string &ratio, const std::string &goal, const char *verdict) {
-    std::printf("%-34s %14s %14s %7s  %-16s %s\n", name, value.c_str(), limit.c_str(),
-                ratio.c_str(), goal.c_str(), verdict);
-}
-
-// Each run's figure against the limit measured just before it, so that load drifting on
-// the machine between runs cancels out; the table shows the median of these ratios.
-double paired_ratio(const std::vector<Run> &runs, double Run::*value, double Run::*limit) {
-    std::vector<double> v;
-    for (const Run &r : runs)
-        if (!std::isnan(r.*value) && !std::isnan(r.*limit)) v.push_back(r.*value / r.*limit);
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-const char *verdict(double ratio, bool higher_is_better, double goal) {
-    if (std::isnan(ratio)) return "not measured";
-    return (higher_is_better ? ratio >= goal : ratio <= goal) ? "met" : "MISSED";
-}
-
 std::string ratio_text(double ratio) {
     if (std::isnan(ratio)) return "n/a";
     char buf[32];
@@ -295,41 +230,82 @@ std::string ratio_text(double ratio) {
     return buf;
 }
 
-void print_table(const std::vector<Run> &runs, const Options &o, const char *title) {
-    auto m = [&](double Run::*f) { return median_of(runs, f); };
-    std::printf("\n%s (ratio: median over runs of figure / limit of the same run)\n", title);
-    row("figure", "korvind", "limit", "ratio", "goal", "");
-    row("(a) bulk output pty->client", fmt(m(&Run::out_mbs), "MB/s"),
-        fmt(m(&Run::out_limit), "MB/s"),
-        ratio_text(paired_ratio(runs, &Run::out_mbs, &Run::out_limit)), ">= 0.90 x limit",
-        verdict(paired_ratio(runs, &Run::out_mbs, &Run::out_limit), true, 0.9));
-    row("(b) bulk input client->pty", fmt(m(&Run::in_mbs), "MB/s"), fmt(m(&Run::in_limit), "MB/s"),
-        ratio_text(paired_ratio(runs, &Run::in_mbs, &Run::in_limit)), ">= 0.90 x limit",
-        verdict(paired_ratio(runs, &Run::in_mbs, &Run::in_limit), true, 0.9));
-    row("(c) echo round trip, median", fmt(m(&Run::echo_med), "us"),
-        fmt(m(&Run::echo_med_limit), "us"),
-        ratio_text(paired_ratio(runs, &Run::echo_med, &Run::echo_med_limit)), "<= 1.50 x limit",
-        verdict(paired_ratio(runs, &Run::echo_med, &Run::echo_med_limit), false, 1.5));
-    row("(c) echo round trip, p99", fmt(m(&Run::echo_p99), "us"),
-        fmt(m(&Run::echo_p99_limit), "us"),
-        ratio_text(paired_ratio(runs, &Run::echo_p99, &Run::echo_p99_limit)), "<= 1.50 x limit",
-        verdict(paired_ratio(runs, &Run::echo_p99, &Run::echo_p99_limit), false, 1.5));
-    const double goal = PRIVATE_GOAL_KB;
-    row("(d) private memory, idle session", fmt(m(&Run::priv_idle), "KB", 0), fmt(goal, "KB", 0),
-        ratio_text(m(&Run::priv_idle) / goal), "< 512 KB",
-        std::isnan(m(&Run::priv_idle)) ? "not measured"
-        : m(&Run::priv_idle) < goal    ? "met"
-                                       : "MISSED");
-    row("(d) private memory, bulk output", fmt(m(&Run::priv_bulk), "KB", 0), fmt(goal, "KB", 0),
-        ratio_text(m(&Run::priv_bulk) / goal), "< 512 KB",
-        std::isnan(m(&Run::priv_bulk)) ? "not measured"
-        : m(&Run::priv_bulk) < goal    ? "met"
-                                       : "MISSED");
-    row("(d) VmRSS, idle session", fmt(m(&Run::rss_idle), "KB", 0), "-", "-",
-        "(shared pages incl.)", "");
-    row("(d) VmRSS, bulk output", fmt(m(&Run::rss_bulk), "KB", 0), "-", "-", "(shared pages incl.)",
-        "");
-    (void)o;
+// Each run's korvind figure against the other server's in the same run, so that load
+// drifting on the machine between runs cancels out; the median of those ratios.
+double paired_ratio(const std::vector<Run> &runs, double Figures::*field, int other) {
+    std::vector<double> v;
+    for (const Run &r : runs) v.push_back(r.of[K].*field / r.of[other].*field);
+    return median(v);
+}
+
+double median_of(const std::vector<Run> &runs, double Figures::*field, int kind) {
+    std::vector<double> v;
+    for (const Run &r : runs) v.push_back(r.of[kind].*field);
+    return median(v);
+}
+
+struct Row {
+    const char *name;
+    double Figures::*field;
+    const char *unit;
+    int decimals;
+    bool higher_is_better;
+    // Goal as a ratio to socat, or as an absolute figure when absolute is set.
+    double goal;
+    bool absolute;
+};
+
+void print_table(const std::vector<Run> &runs, const char *title) {
+    const Row rows[] = {
+        {"(a) bulk output pty->client", &Figures::out_mbs, "MB/s", 1, true, 1.05, false},
+        {"(b) bulk input client->pty", &Figures::in_mbs, "MB/s", 1, true, 1.05, false},
+        {"(c) echo round trip, median", &Figures::echo_med, "us", 1, false, 1.00, false},
+        {"(c) echo round trip, p99", &Figures::echo_p99, "us", 1, false, 1.00, false},
+        {"(d) connect to first data", &Figures::connect_ms, "ms", 2, false, 1.25, false},
+        {"(e) private dirty, idle session", &Figures::dirty_idle, "kB", 0, false, 256, true},
+        {"(e) private dirty, bulk output", &Figures::dirty_bulk, "kB", 0, false, 256, true},
+    };
+    std::printf("\n%s (x socat, x raw: median over runs of the ratio within each run)\n", title);
+    std::printf("%-32s %11s %11s %11s %8s %8s  %-16s %s\n", "figure", "korvind", "socat",
+                "raw pty", "x socat", "x raw", "goal", "");
+    for (const Row &row : rows) {
+        const double vs_socat = paired_ratio(runs, row.field, S);
+        const double vs_raw = paired_ratio(runs, row.field, R);
+        const double k = median_of(runs, row.field, K);
+        char goal[32];
+        if (row.absolute)
+            std::snprintf(goal, sizeof goal, "<= %.0f %s", row.goal, row.unit);
+        else
+            std::snprintf(goal, sizeof goal, "%s %.2f x socat", row.higher_is_better ? ">=" : "<=",
+                          row.goal);
+        const double judged = row.absolute ? k : vs_socat;
+        const char *verdict = std::isnan(judged)                        ? "not measured"
+                              : (row.higher_is_better ? judged >= row.goal : judged <= row.goal)
+                                  ? "met"
+                                  : "MISSED";
+        std::printf("%-32s %11s %11s %11s %8s %8s  %-16s %s\n", row.name,
+                    fmt(k, row.unit, row.decimals).c_str(),
+                    fmt(median_of(runs, row.field, S), row.unit, row.decimals).c_str(),
+                    fmt(median_of(runs, row.field, R), row.unit, row.decimals).c_str(),
+                    ratio_text(vs_socat).c_str(), ratio_text(vs_raw).c_str(), goal, verdict);
+    }
+    std::printf("(raw pty: the benchmark's own copy, 1024-byte reads, a blocking thread per "
+                "direction; socat: TCP-LISTEN fork, EXEC pty,setsid,ctty,stderr; korvind: "
+                "systemd-socket-activate --accept --inetd, -h)\n");
+}
+
+void print_run(int i, const Run &r) {
+    for (int k = 0; k < KINDS; ++k) {
+        const Figures &f = r.of[k];
+        std::printf(
+            "run %d %-8s output %s, input %s, echo median %s p99 %s, connect %s, "
+            "private dirty %s idle / %s bulk\n",
+            i + 1, server_name(KIND_ORDER[k]), fmt(f.out_mbs, "MB/s").c_str(),
+            fmt(f.in_mbs, "MB/s").c_str(), fmt(f.echo_med, "us").c_str(),
+            fmt(f.echo_p99, "us").c_str(), fmt(f.connect_ms, "ms", 2).c_str(),
+            fmt(f.dirty_idle, "kB", 0).c_str(), fmt(f.dirty_bulk, "kB", 0).c_str());
+    }
+    std::fflush(stdout);
 }
 
 bool parse(int argc, char **argv, Options &o) {
@@ -342,6 +318,8 @@ bool parse(int argc, char **argv, Options &o) {
             o.megabytes = std::strtoul(argv[++i], nullptr, 10);
         } else if (a == "--round-trips" && has_value) {
             o.round_trips = std::atoi(argv[++i]);
+        } else if (a == "--connects" && has_value) {
+            o.connects = std::atoi(argv[++i]);
         } else if (a == "--runs" && has_value) {
             o.runs = std::atoi(argv[++i]);
         } else if (a == "--only" && has_value) {
@@ -353,7 +331,7 @@ bool parse(int argc, char **argv, Options &o) {
             return false;
         }
     }
-    return o.megabytes > 0 && o.round_trips > 0 && o.runs > 0;
+    return o.megabytes > 0 && o.round_trips > 0 && o.connects > 0 && o.runs > 0;
 }
 
 }  // namespace
@@ -361,10 +339,12 @@ bool parse(int argc, char **argv, Options &o) {
 
 int main(int argc, char **argv) {
     using namespace bench;
+    if (argc == 3 && std::strcmp(argv[1], "--raw-serve") == 0) raw_serve(std::atoi(argv[2]));
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: korvind_bench [--daemon PATH] [--mb N] [--round-trips N] [--runs N]\n"
+                     "usage: korvind_bench [--daemon PATH] [--mb N] [--round-trips N] "
+                     "[--connects N] [--runs N]\n"
                      "                     [--only abcd] [--wrap \"CMD ARGS\"]\n");
         return 2;
     }
@@ -380,43 +360,56 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "korvind_bench: %s\n", why.c_str());
         return 2;
     }
+    for (int k = 0; k < KINDS; ++k) {
+        std::string failure;
+        if (!start_server(KIND_ORDER[k], o.daemon, o.wrap, servers[k], failure)) {
+            std::fprintf(stderr, "korvind_bench: %s\n", failure.c_str());
+            kill_tracked_children();
+            return 2;
+        }
+    }
 
     const std::size_t size = o.megabytes * 1000000;
     const std::vector<std::uint8_t> out_data = make_pattern(size, 1);
     const std::vector<std::uint8_t> in_data = make_pattern(size, 2);
     if (!write_whole_file(OUTPUT_DATA_PATH, out_data.data(), out_data.size())) {
         std::fprintf(stderr, "korvind_bench: cannot write %s\n", OUTPUT_DATA_PATH);
+        kill_tracked_children();
         return 2;
     }
-    std::printf("korvind session benchmark: %s\n", o.daemon.c_str());
-    std::printf("data %zu MB each way (MB = 10^6 bytes), %d echo round trips, %d runs%s\n",
-                o.megabytes, o.round_trips, o.runs,
-                o.wrap.empty() ? "" : " (daemon under a tool: memory not measured)");
+    std::printf("korvind session benchmark: %s beside socat and a raw pty copy\n",
+                o.daemon.c_str());
+    std::printf("data %zu MB each way (MB = 10^6 bytes), %d echo round trips, %d connects, "
+                "%d interleaved runs%s\n",
+                o.megabytes, o.round_trips, o.connects, o.runs,
+                o.wrap.empty() ? "" : " (korvind under a tool: its memory not measured)");
     std::fflush(stdout);
 
     const bool want_a = o.only.find('a') != std::string::npos;
     const bool want_b = o.only.find('b') != std::string::npos;
-    const bool want_c = o.only.find_first_of("cd") != std::string::npos;
+    const bool want_c = o.only.find('c') != std::string::npos;
+    const bool want_d = o.only.find('d') != std::string::npos;
     std::vector<Run> runs;
     for (int i = 0; i < o.runs; ++i) {
         Run r;
-        if (want_a) bulk_output(o, out_data, r);
-        if (want_b) bulk_input(o, in_data, r);
-        if (want_c) echo_round_trips(o, r);
-        std::printf(
-            "run %d: output %s (limit %s), input %s (limit %s), echo median %s p99 %s "
-            "(limit %s / %s), private %s idle / %s bulk\n",
-            i + 1, fmt(r.out_mbs, "MB/s").c_str(), fmt(r.out_limit, "MB/s").c_str(),
-            fmt(r.in_mbs, "MB/s").c_str(), fmt(r.in_limit, "MB/s").c_str(),
-            fmt(r.echo_med, "us").c_str(), fmt(r.echo_p99, "us").c_str(),
-            fmt(r.echo_med_limit, "us").c_str(), fmt(r.echo_p99_limit, "us").c_str(),
-            fmt(r.priv_idle, "KB", 0).c_str(), fmt(r.priv_bulk, "KB", 0).c_str());
-        std::fflush(stdout);
+        // Who goes first changes from run to run, so no server always follows another's
+        // page-cache or scheduler state.
+        int order[KINDS];
+        for (int k = 0; k < KINDS; ++k) order[k] = (i + k) % KINDS;
+        if (want_a && set_scenario(output_scenario()))
+            for (int k : order) bulk_output(o, servers[k], out_data, r.of[k]);
+        if (want_b && set_scenario(input_scenario(in_data.size())))
+            for (int k : order) bulk_input(servers[k], in_data, r.of[k]);
+        if (want_c && set_scenario(echo_scenario()))
+            for (int k : order) echo_round_trips(o, servers[k], r.of[k]);
+        if (want_d && set_scenario(connect_scenario())) connects(o, order, r);
+        print_run(i, r);
         runs.push_back(r);
     }
+    for (Server &srv : servers) stop_server(srv);
     char title[64];
     std::snprintf(title, sizeof title, "median of %d run%s", o.runs, o.runs == 1 ? "" : "s");
-    print_table(runs, o, title);
+    print_table(runs, title);
     if (!errors.empty()) {
         std::printf("\n%zu problem%s (each figure it concerns is n/a in its run):\n", errors.size(),
                     errors.size() == 1 ? "" : "s");

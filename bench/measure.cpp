@@ -71,12 +71,14 @@ bool wait_for_mark(TelnetStream &s, TextSink &sink, const char *mark, int timeou
 }  // namespace
 
 OutputResult measure_output(TelnetStream &s, const std::vector<std::uint8_t> &expected,
-                            std::int64_t start_ns, pid_t sample_pid) {
+                            const Sampler &sampler) {
     OutputResult r;
+    std::int64_t start_ns = 0;  // the first data byte; start-up is the connect figure's
     std::uint64_t got = 0;
     std::uint64_t mismatch_at = UINT64_MAX;
     std::uint64_t extra = 0;
     auto sink = [&](const std::uint8_t *p, std::size_t n) {
+        if (start_ns == 0) start_ns = now_ns();
         const std::size_t fits = static_cast<std::size_t>(std::min<std::uint64_t>(
             n, expected.size() - std::min<std::uint64_t>(got, expected.size())));
         if (mismatch_at == UINT64_MAX && fits > 0 &&
@@ -89,7 +91,7 @@ OutputResult measure_output(TelnetStream &s, const std::vector<std::uint8_t> &ex
         got += n;
     };
     const std::uint64_t sample_at = expected.size() / 2;
-    bool sampled = sample_pid <= 0;
+    bool sampled = sampler.find == nullptr;
     std::int64_t deadline = deadline_after(BULK_TIMEOUT_MS);
     std::int64_t complete_ns = 0;
     for (;;) {
@@ -112,11 +114,11 @@ OutputResult measure_output(TelnetStream &s, const std::vector<std::uint8_t> &ex
         }
         if (read_some(s, ms_left(deadline), sink) < 0) break;
         if (!sampled && got >= sample_at) {
-            r.memory_mid = read_memory(sample_pid);
+            r.memory_mid = sampler.sample();
             sampled = true;
         }
     }
-    r.seconds = ns_to_s(now_ns() - start_ns);
+    r.seconds = complete_ns ? ns_to_s(complete_ns - start_ns) : 0;
     r.bytes = got;
     if (mismatch_at != UINT64_MAX) {
         r.error = "data differs from the pattern at byte " + std::to_string(mismatch_at);
@@ -178,14 +180,14 @@ InputResult measure_input(TelnetStream &s, const std::vector<std::uint8_t> &data
     return r;
 }
 
-EchoResult measure_echo(TelnetStream &s, int round_trips, pid_t sample_pid) {
+EchoResult measure_echo(TelnetStream &s, int round_trips, const Sampler &sampler) {
     EchoResult r;
     TextSink marks;
     if (!wait_for_mark(s, marks, "<ready>", MARK_TIMEOUT_MS, r.error)) return r;
-    if (sample_pid > 0) {
+    if (sampler.find) {
         struct timespec settle = {0, 200000000};
         nanosleep(&settle, nullptr);
-        r.memory_idle = read_memory(sample_pid);
+        r.memory_idle = sampler.sample();
     }
 
     std::uint64_t echoed = 0;
@@ -223,6 +225,11 @@ EchoResult measure_echo(TelnetStream &s, int round_trips, pid_t sample_pid) {
     r.p99_us = times[std::min(times.size() - 1, times.size() * 99 / 100)];
     r.ok = true;
     return r;
+}
+
+bool wait_ready(TelnetStream &s, int timeout_ms, std::string &error) {
+    TextSink sink;
+    return wait_for_mark(s, sink, "<ready>", timeout_ms, error);
 }
 
 bool drain_to_eof(TelnetStream &s, int timeout_ms) {

@@ -3,7 +3,9 @@
 // the copying, as the daemon would: 1024-byte reads, packet mode on, one read and one
 // write per chunk, and a blocking thread per direction so that no wait costs more than
 // the read itself.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -34,7 +37,9 @@ bool write_all(int fd, const std::uint8_t *p, std::size_t n) {
     return true;
 }
 
-[[noreturn]] void run_relay(int port) {
+// Serves one accepted connection: a fresh pty, the front end on its slave, and the copy.
+[[noreturn]] void run_relay(int sock) {
+    signal(SIGCHLD, SIG_DFL);
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char slave_name[64];
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
@@ -53,19 +58,11 @@ bool write_all(int fd, const std::uint8_t *p, std::size_t n) {
         dup2(slave, 0);
         dup2(slave, 1);
         dup2(slave, 2);
-        if (slave > 2) close(slave);
-        execl("/bin/sh", "sh", SCENARIO_PATH, static_cast<char *>(nullptr));
+        (void)close_range(3, ~0U, 0);
+        execl(FRONT_END_PATH, "sessgate", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(slave);
-
-    const int sock = connect_loopback(port, now_ns() + 5000000000LL);
-    if (sock < 0) {
-        kill(-front_end, SIGKILL);
-        _exit(3);
-    }
-    const int off = 0;  // the daemon's own socket options: Nagle stays on
-    (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
 
     // Client to pty. When the client goes, the front end is hung up, as a session would be.
     std::thread input([sock, master, front_end] {
@@ -95,36 +92,35 @@ bool write_all(int fd, const std::uint8_t *p, std::size_t n) {
 
 }  // namespace
 
-int start_raw_copy(pid_t &relay_pid, std::string &why) {
-    int port = 0;
-    const int listener = listen_loopback(port);
-    if (listener < 0) {
-        why = std::string("listen: ") + std::strerror(errno);
-        return -1;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        why = std::string("fork: ") + std::strerror(errno);
-        close(listener);
-        return -1;
-    }
-    if (pid == 0) {
-        (void)close_range(3, ~0U, 0);  // the listener and whatever we inherited
-        run_relay(port);
-    }
-    track_child(pid);
-    relay_pid = pid;
-    struct pollfd pfd = {listener, POLLIN, 0};
-    const int fd =
-        poll(&pfd, 1, 5000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-    close(listener);
-    if (fd < 0) {
-        why = "the raw copy did not connect";
-        return -1;
-    }
+void raw_serve(int port) {
+    signal(SIGCHLD, SIG_IGN);  // the per-connection processes need no reaping
+    signal(SIGPIPE, SIG_IGN);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<std::uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+    (void)setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 ||
+        listen(listener, 16) != 0) {
+        std::perror("raw copy: listen");
+        _exit(2);
+    }
+    for (;;) {
+        const int sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (sock < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            std::perror("raw copy: accept");
+            _exit(2);
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(listener);
+            run_relay(sock);
+        }
+        close(sock);
+    }
 }
 
 std::vector<std::uint8_t> make_pattern(std::size_t length, std::uint32_t seed) {

@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -147,43 +149,154 @@ int connect_loopback(int port, std::int64_t deadline_ns) {
     }
 }
 
-bool start_daemon(const std::string &path, const std::vector<std::string> &wrap, Daemon &d,
-                  std::string &why) {
-    d.port = free_tcp_port();
-    if (d.port <= 0) {
-        why = failed("finding a free port");
-        return false;
-    }
-    std::vector<std::string> args = wrap;
-    args.insert(args.end(), {path, "-debug", std::to_string(d.port), "-h"});
+namespace {
+
+// Runs argv with /dev/null as input and the log as output, and descriptors 0 to 2 only, as a
+// service manager would start it.
+bool spawn(std::vector<std::string> args, bool search_path, pid_t &pid, std::string &why) {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (wrap.empty()) argv[0] = const_cast<char *>("korvind");
-    const pid_t pid = fork();
+    pid = fork();
     if (pid < 0) {
         why = failed("fork");
         return false;
     }
     if (pid == 0) {
         const int null_fd = open("/dev/null", O_RDONLY);
-        const int log_fd = open(DAEMON_LOG_PATH, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int log_fd = open(SERVER_LOG_PATH, O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (null_fd >= 0) dup2(null_fd, 0);
         if (log_fd >= 0) {
             dup2(log_fd, 1);
             dup2(log_fd, 2);
         }
-        // The daemon gets 0, 1 and 2 only, as from a super-server.
         (void)close_range(3, ~0U, 0);
-        if (wrap.empty())
-            execv(path.c_str(), argv.data());
-        else
+        signal(SIGPIPE, SIG_DFL);
+        if (search_path)
             execvp(argv[0], argv.data());
-        std::perror(args[0].c_str());
+        else
+            execv(argv[0], argv.data());
+        std::perror(argv[0]);
         _exit(127);
     }
     track_child(pid);
-    d.pid = pid;
+    return true;
+}
+
+}  // namespace
+
+const char *server_name(ServerKind kind) {
+    switch (kind) {
+        case ServerKind::KORVIND:
+            return "korvind";
+        case ServerKind::SOCAT:
+            return "socat";
+        case ServerKind::RAW:
+            return "raw pty";
+    }
+    return "?";
+}
+
+bool start_server(ServerKind kind, const std::string &daemon, const std::vector<std::string> &wrap,
+                  Server &s, std::string &why) {
+    s.kind = kind;
+    s.port = free_tcp_port();
+    if (s.port <= 0) {
+        why = failed("finding a free port");
+        return false;
+    }
+    const std::string port = std::to_string(s.port);
+    std::vector<std::string> args;
+    switch (kind) {
+        case ServerKind::KORVIND:
+            // As deployed: one process per connection from a super-server, the connection
+            // on descriptors 0 and 1.
+            args = {"systemd-socket-activate", "--accept", "--inetd", "-l", "127.0.0.1:" + port};
+            args.insert(args.end(), wrap.begin(), wrap.end());
+            args.insert(args.end(), {daemon, "-h"});
+            break;
+        case ServerKind::SOCAT:
+            // The front end's standard error on the pty too, as under korvind.
+            args = {"socat", "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr,fork",
+                    std::string("EXEC:") + FRONT_END_PATH + ",pty,setsid,ctty,stderr"};
+            break;
+        case ServerKind::RAW:
+            args = {"/proc/self/exe", "--raw-serve", port};
+            break;
+    }
+    if (!spawn(args, kind != ServerKind::RAW, s.pid, why)) return false;
+    if (!wait_listening(s.port, 10000)) {
+        why = std::string(server_name(kind)) + " did not listen on port " + port + " (see " +
+              SERVER_LOG_PATH + ")";
+        stop_server(s);
+        return false;
+    }
+    return true;
+}
+
+void stop_server(Server &s) {
+    if (s.pid <= 0) return;
+    kill(s.pid, SIGTERM);
+    reap(s.pid, 3000);
+    s.pid = -1;
+}
+
+bool wait_listening(int port, int timeout_ms) {
+    char needle[32];
+    std::snprintf(needle, sizeof needle, ":%04X 00000000:0000 0A", port);
+    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000;
+    while (now_ns() < deadline) {
+        if (FILE *f = std::fopen("/proc/net/tcp", "re")) {
+            char line[256];
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, f)) found = std::strstr(line, needle);
+            std::fclose(f);
+            if (found) return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    if (!d) return out;
+    while (const dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        FILE *f = std::fopen(path, "re");
+        if (!f) continue;
+        char buf[512];
+        const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = 0;
+        // pid (comm) state ppid ...: the name may hold blanks and parentheses.
+        const char *close_paren = std::strrchr(buf, ')');
+        char state = 0;
+        long ppid = 0;
+        if (close_paren && std::sscanf(close_paren + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == parent && state != 'Z')
+            out.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+    return out;
+}
+
+pid_t serving_process(const Server &s) {
+    const std::vector<pid_t> kids = children_of(s.pid);
+    return kids.size() == 1 ? kids[0] : -1;
+}
+
+bool wait_idle(const Server &s, int timeout_ms) {
+    const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(timeout_ms) * 1000000;
+    while (!children_of(s.pid).empty()) {
+        if (now_ns() > deadline) return false;
+        usleep(1000);
+    }
     return true;
 }
 
@@ -224,17 +337,14 @@ void kill_tracked_children() {
 
 Memory read_memory(pid_t pid) {
     Memory m;
+    if (pid <= 0) return m;
     char path[64];
     char line[256];
     std::snprintf(path, sizeof path, "/proc/%d/smaps_rollup", static_cast<int>(pid));
     if (FILE *f = std::fopen(path, "re")) {
-        long clean = -1, dirty = -1;
-        while (std::fgets(line, sizeof line, f)) {
-            std::sscanf(line, "Private_Clean: %ld kB", &clean);
-            std::sscanf(line, "Private_Dirty: %ld kB", &dirty);
-        }
+        while (std::fgets(line, sizeof line, f))
+            std::sscanf(line, "Private_Dirty: %ld kB", &m.private_dirty_kb);
         std::fclose(f);
-        if (clean >= 0 && dirty >= 0) m.private_kb = clean + dirty;
     }
     std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
     if (FILE *f = std::fopen(path, "re")) {

@@ -12,14 +12,17 @@
 #include <ctime>
 #include <string_view>
 
-#include "global.h"
-#include "paths.h"
+#include "base/global.h"
+#include "base/paths.h"
 
 namespace korvind {
 
 std::array<char, 32> banner_host{};
 
 namespace {
+
+void banner_puts(const char *text);
+void banner_putc(char c);
 
 struct utsname uname_info {};
 
@@ -200,6 +203,8 @@ void expand_banner(const char *banner_template, char *destination) {
     }
 }
 
+namespace {
+
 void banner_puts(const char *text) {
     for (; *text != '\0'; ++text) banner_putc(*text);
 }
@@ -209,5 +214,7 @@ void banner_putc(char c) {
     banner_buf[banner_cursor++] = c;
     banner_buf[banner_cursor] = '\0';
 }
+
+}  // namespace
 
 }  // namespace korvind

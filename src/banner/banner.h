@@ -5,17 +5,16 @@
 
 namespace korvind {
 
-// The fixed login banner: the issue file, or else the system line.
+// The login banner the relay loop queues: the issue file, or else the system line.
 inline constexpr const char *BANNER_TEMPLATE = "%i\r\n%s %r (%h) (%t)\r\n\r\n";
-
-extern std::array<char, 32> banner_host;  // host text for %h, at most 31 characters
 
 // Fills uname_info and banner_host from a host template (nullptr for none) and a host.
 void edit_host_name(const char *host_template, const char *host);
 // Expands template into destination (banner_buf), or at the current cursor when
 // destination is nullptr. Output stops at 1023 characters; the text stays terminated.
 void expand_banner(const char *banner_template, char *destination);
-void banner_puts(const char *text);
-void banner_putc(char c);
+
+// Test hooks: pieces of banner.cpp that only the tests reach from outside -------------
+extern std::array<char, 32> banner_host;  // host text for %h, at most 31 characters
 
 }  // namespace korvind

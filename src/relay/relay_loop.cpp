@@ -1,9 +1,7 @@
 // The relay loop: the server's opening offers, then bytes both ways between the socket
 // and the pty master, TELNET-decoded from the client and TELNET-escaped to it.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,29 +14,23 @@
 #include <cstring>
 
 #include "banner/banner.h"
-#include "diag/diag.h"
-#include "global.h"
+#include "base/codes.h"
+#include "base/global.h"
+#include "exits/exits.h"
+#include "output/output.h"
+#include "platform/platform.h"
 #include "relay/relay.h"
-#include "telnet/codes.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
 
 namespace korvind {
 namespace {
 
-constexpr const char *banner_template = "%i\r\n%s %r (%h) (%t)\r\n\r\n";
-
 // Once the front end has ended, what it left in the pty is still relayed, but a client
 // that does not read may hold the process no longer than this.
 constexpr long DRAIN_LIMIT_MS = 3000;
 
 extern "C" void note_front_end_exit(int) { front_end_exited = 1; }
-
-long monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 // True once the front end has ended. The handler's flag is not enough alone: pselect
 // delivers the pending SIGCHLD only when it actually sleeps, and a master that keeps
@@ -72,11 +64,11 @@ void opening_negotiation() {
 }
 
 void descriptor_setup(int net, int pty) {
-    int on = 1;
-    (void)ioctl(pty, TIOCPKT, &on);
+    set_packet_mode(pty);
     net_receive();  // input read during the waits but not decoded yet
-    (void)ioctl(net, FIONBIO, &on);
-    (void)ioctl(pty, FIONBIO, &on);
+    set_nonblocking(net);
+    set_nonblocking(pty);
+    int on = 1;
     (void)setsockopt(net, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
 
     signal(SIGTSTP, SIG_IGN);
@@ -87,17 +79,13 @@ void descriptor_setup(int net, int pty) {
     sa.sa_flags = SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
 
-    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-    if (tty >= 0) {
-        (void)ioctl(tty, TIOCNOTTY, nullptr);
-        close(tty);
-    }
+    give_up_controlling_tty();
 }
 
 void queue_banner() {
     if (std::getenv("USER")) show_banner = 0;
     edit_host_name(nullptr, local_host.data());
-    if (show_banner) expand_banner(banner_template, banner_buf.data());
+    if (show_banner) expand_banner(BANNER_TEMPLATE, banner_buf.data());
     pty_in_next = reinterpret_cast<const std::uint8_t *>(banner_buf.data());
     pty_in_count = static_cast<int>(std::strlen(banner_buf.data()));
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: Entering processing loop\r\n");
@@ -144,15 +132,13 @@ void copy_pty_input() {
 
 // Reacts to the packet-mode control byte of one pty read.
 void pty_control(std::uint8_t control) {
-    if (control & TIOCPKT_FLUSHWRITE) {
+    if (control & PTY_PKT_FLUSHWRITE) {
         purge_net_output();
-        constexpr std::uint8_t mark[] = {IAC, DM};
-        net_out_put(mark, sizeof mark);
-        net_urgent = net_out_front - 1;
+        queue_data_mark();
     }
-    if (has(TELOPT_LFLOW, REMOTE_ON) && (control & (TIOCPKT_NOSTOP | TIOCPKT_DOSTOP))) {
+    if (has(TELOPT_LFLOW, REMOTE_ON) && (control & PTY_PKT_STOP)) {
         const std::uint8_t lflow[] = {
-            IAC, SB, TELOPT_LFLOW, static_cast<std::uint8_t>((control & TIOCPKT_DOSTOP) ? 1 : 0),
+            IAC, SB, TELOPT_LFLOW, static_cast<std::uint8_t>((control & PTY_PKT_DOSTOP) ? 1 : 0),
             IAC, SE};
         net_out_put(lflow, sizeof lflow);
     }

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "global.h"
+#include "base/global.h"
 #include "startup/startup.h"
 
 namespace korvind {
@@ -146,9 +146,7 @@ void accept_one_connection(in_port_t port) {
 }  // namespace
 
 void daemon_main(int argc, char **argv) {
-    pty_out_front = pty_out_back = 0;
-    net_in_next = 0;
-    net_out_front = net_out_back = 0;
+    reset_records();
     program_name = argv[0];
 
     parse_options(argc, argv);

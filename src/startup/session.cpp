@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/diag.h"
-#include "global.h"
+#include "base/global.h"
+#include "exits/exits.h"
+#include "platform/platform.h"
 #include "relay/relay.h"
 #include "startup/startup.h"
 #include "terminal/terminal.h"
@@ -79,6 +80,13 @@ bool name_resolves_to(const char *name, const PeerAddress &a) {
     return found;
 }
 
+void resolve_local_host() {
+    (void)gethostname(local_host.data(), local_host.size());
+    local_host[local_host.size() - 1] = '\0';
+    if (const struct hostent *hp = gethostbyname(local_host.data()); hp && hp->h_name)
+        copy_host(local_host, hp->h_name);
+}
+
 }  // namespace
 
 void resolve_peer_host(const struct sockaddr_storage &peer) {
@@ -95,13 +103,6 @@ void resolve_peer_host(const struct sockaddr_storage &peer) {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(a.family, a.bytes, text, sizeof text);
     copy_host(peer_host, text);
-}
-
-void resolve_local_host() {
-    (void)gethostname(local_host.data(), local_host.size());
-    local_host[local_host.size() - 1] = '\0';
-    if (const struct hostent *hp = gethostbyname(local_host.data()); hp && hp->h_name)
-        copy_host(local_host, hp->h_name);
 }
 
 void reset_environment() {

@@ -16,16 +16,15 @@ namespace korvind {
 // peer is the address getpeername gave: IPv4, or IPv6 when a launcher listens on a
 // dual-stack socket (a mapped IPv4 address is treated as IPv4).
 [[noreturn]] void session_start(const struct sockaddr_storage &peer);
+
+// ---- terminal_type.cpp ----
+void discover_terminal_type();
+
+// Test hooks: pieces of session.cpp that only the tests call from outside -------------
 void reset_environment();
 // Fills peer_host from the peer's address: the reverse name only when it resolves back
 // to that address, else the dotted quad.
 void resolve_peer_host(const struct sockaddr_storage &peer);
-void resolve_local_host();
 extern std::array<char *, 2> session_environ;
-
-// ---- terminal_type.cpp ----
-void discover_terminal_type();
-void request_terminal_type();
-int terminal_type_known(const char *name);
 
 }  // namespace korvind

@@ -4,10 +4,11 @@
 
 #include <cstring>
 
-#include "global.h"
+#include "base/codes.h"
+#include "base/global.h"
+#include "output/output.h"
 #include "relay/relay.h"
 #include "startup/startup.h"
-#include "telnet/codes.h"
 #include "telnet/telnet.h"
 
 namespace korvind {
@@ -44,8 +45,6 @@ bool same_type(const char *a, const char *b) {
     return std::strncmp(a ? a : "", b ? b : "", TYPE_TEXT_SIZE) == 0;
 }
 
-}  // namespace
-
 int terminal_type_known(const char *name) {
     if (!name) return 1;
     char entry[2048];
@@ -59,6 +58,8 @@ void request_terminal_type() {
     net_out_put(ttype_request, sizeof ttype_request);
     while (event_clock.ttype_done < event_clock.wait_start) ttloop();
 }
+
+}  // namespace
 
 void discover_terminal_type() {
     stamp(event_clock.wait_start);

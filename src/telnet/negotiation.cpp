@@ -4,12 +4,13 @@
 // reply, so negotiation cannot loop.
 #include <cstdint>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "relay/relay.h"
-#include "telnet/codes.h"
+#include "base/codes.h"
+#include "base/global.h"
+#include "exits/exits.h"
+#include "output/output.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
+#include "trace/trace.h"
 
 namespace korvind {
 

@@ -12,19 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "relay/relay.h"
-#include "telnet/codes.h"
+#include "base/codes.h"
+#include "base/global.h"
+#include "output/output.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
+#include "trace/trace.h"
 
 namespace korvind {
 
 namespace {
-
-// True while decoding is paused because net_out could not take the answer of a command.
-bool waiting_for_net_out = false;
 
 // What a state's handler did with the byte: took it, or left it to be decoded once more
 // in the state it switched to.
@@ -33,6 +30,44 @@ enum class Step { taken, again };
 void store_pty(std::uint8_t c) { pty_out[pty_out_front++] = c; }
 
 bool client_binary() { return (option_state[TELOPT_BINARY] & REMOTE_ON) != 0; }
+
+// ---- Key commands ---------------------------------------------------------------------
+// Each queues one byte: the pty's character for the function, 0 included, or a fixed
+// character while the table has no reference yet.
+
+void send_interrupt() {
+    ptyflush();
+    load_term_modes();
+    const SlcEntry &entry = slc_table[SLC_IP];
+    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 127);
+}
+
+void send_quit() {
+    ptyflush();
+    load_term_modes();
+    const SlcEntry &entry = slc_table[SLC_ABORT];
+    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 28);
+}
+
+void send_suspend() {
+    ptyflush();
+    const SlcEntry &entry = slc_table[SLC_SUSP];
+    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 26);
+}
+
+void send_eof() {
+    load_term_modes();
+    const SlcEntry &entry = slc_table[SLC_EOF];
+    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 4);
+}
+
+void answer_ayt() {
+    const int host_length = static_cast<int>(strnlen(local_host.data(), local_host.size()));
+    char text[HOST_NAME_SIZE + 16];
+    const int length =
+        std::snprintf(text, sizeof text, "\r\n[%.*s : yes]\r\n", host_length, local_host.data());
+    if (length > 0) net_out_put(text, static_cast<std::size_t>(length));
+}
 
 // ---- Commands (the byte after IAC) ----------------------------------------------------
 
@@ -50,9 +85,7 @@ void abort_output() {
     const SlcEntry &entry = slc_table[SLC_AO];
     if (entry.char_ptr != nullptr && *entry.char_ptr != 0) store_pty(*entry.char_ptr);
     purge_net_output();
-    static constexpr std::uint8_t data_mark[2] = {IAC, DM};
-    net_out_put(data_mark, sizeof data_mark);
-    net_urgent = net_out_front - 1;
+    queue_data_mark();
     if (diag_flags & DIAG_OPTIONS) trace_option("kv: send IAC", DM);
 }
 
@@ -255,22 +288,22 @@ void net_receive() {
         // Each decoded byte queues at most one byte for the pty: keep two before the mark.
         // The callers then wait for the pty, not for the client.
         if (pty_out_front + 2 > OUT_MARK) {
-            waiting_for_net_out = false;
+            receive_waits_for_net_out = false;
             return;
         }
 
         if (receive_state == RS_DATA && copy_data_run() > 0) {
-            waiting_for_net_out = false;
+            receive_waits_for_net_out = false;
             continue;
         }
         if (receive_state < 0 || receive_state >= static_cast<int>(state_rows.size()))
             panic(receive_state);
         const StateRow &row = state_rows[static_cast<std::size_t>(receive_state)];
         if (row.may_answer && !net_out_can_take_command()) {
-            waiting_for_net_out = true;
+            receive_waits_for_net_out = true;
             return;
         }
-        waiting_for_net_out = false;
+        receive_waits_for_net_out = false;
 
         const std::uint8_t c = net_in[net_in_next];
         ++net_in_next;
@@ -282,44 +315,6 @@ void net_receive() {
     }
 }
 
-bool net_receive_waits_for_net_out() { return waiting_for_net_out; }
-
-// ---- Key commands ---------------------------------------------------------------------
-// Each queues one byte: the pty's character for the function, 0 included, or a fixed
-// character while the table has no reference yet.
-
-void send_interrupt() {
-    ptyflush();
-    load_term_modes();
-    const SlcEntry &entry = slc_table[SLC_IP];
-    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 127);
-}
-
-void send_quit() {
-    ptyflush();
-    load_term_modes();
-    const SlcEntry &entry = slc_table[SLC_ABORT];
-    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 28);
-}
-
-void send_suspend() {
-    ptyflush();
-    const SlcEntry &entry = slc_table[SLC_SUSP];
-    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 26);
-}
-
-void send_eof() {
-    load_term_modes();
-    const SlcEntry &entry = slc_table[SLC_EOF];
-    store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 4);
-}
-
-void answer_ayt() {
-    const int host_length = static_cast<int>(strnlen(local_host.data(), local_host.size()));
-    char text[HOST_NAME_SIZE + 16];
-    const int length =
-        std::snprintf(text, sizeof text, "\r\n[%.*s : yes]\r\n", host_length, local_host.data());
-    if (length > 0) net_out_put(text, static_cast<std::size_t>(length));
-}
+bool net_receive_waits_for_net_out() { return receive_waits_for_net_out; }
 
 }  // namespace korvind

@@ -2,7 +2,6 @@
 // variables and the request for a status report. The collected bytes lie in subopt_buf
 // from subopt_next up to subopt_end; a short or malformed suboption ends quietly where
 // its data runs out.
-#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <array>
@@ -11,12 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "relay/relay.h"
-#include "telnet/codes.h"
+#include "base/codes.h"
+#include "base/global.h"
+#include "output/output.h"
+#include "platform/platform.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
+#include "trace/trace.h"
 
 namespace korvind {
 
@@ -54,6 +54,59 @@ int read_speed(std::size_t from) {
     }
     if (negative) return value >= limit ? INT_MIN : static_cast<int>(-value);
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+// Queues a STATUS IS report of the option table and writes it out.
+void send_status_report() {
+    netflush();
+
+    std::array<std::uint8_t, 256> report{};
+    std::size_t length = 0;
+    for (std::uint8_t b : {IAC, SB, static_cast<std::uint8_t>(TELOPT_STATUS), TELQUAL_IS})
+        report[length++] = b;
+    for (int option = 0; option < NTELOPTS; ++option) {
+        if (option_state[option] & LOCAL_WANTED) {
+            report[length++] = WILL;
+            report[length++] = static_cast<std::uint8_t>(option);
+        }
+        if (option_state[option] & REMOTE_WANTED) {
+            report[length++] = DO;
+            report[length++] = static_cast<std::uint8_t>(option);
+        }
+    }
+    // The LFLOW state travels inside the report's data, so it carries no IAC.
+    if (option_state[TELOPT_LFLOW] & REMOTE_WANTED) {
+        report[length++] = SB;
+        report[length++] = TELOPT_LFLOW;
+        report[length++] = static_cast<std::uint8_t>(flow_mode);
+        report[length++] = SE;
+    }
+    report[length++] = IAC;
+    report[length++] = SE;
+
+    net_out_append(report.data(), static_cast<int>(length));
+    netflush();
+    if (diag_flags & DIAG_OPTIONS) {
+        trace_suboption('>', report.data() + 2, static_cast<int>(length) - 2);
+        netflush();
+    }
+}
+
+// NAWS (width, height) or TSPEED (transmit, receive): applied to the pty at once.
+void apply_client_setting(int option, int first, int second) {
+    load_term_modes();
+    if (option == TELOPT_NAWS) {
+        client_cols = first;
+        client_rows = second;
+        set_window_size(pty_fd, second, first);
+    } else if (option == TELOPT_TSPEED) {
+        client_tspeed = first;
+        client_rspeed = second;
+        set_input_speed(second);
+        set_output_speed(first);
+        store_term_modes();
+    }
+    netflush();
 }
 
 void handle_status() {
@@ -198,66 +251,12 @@ void handle_suboption() {
     }
 }
 
-void send_status_report() {
-    netflush();
-
-    std::array<std::uint8_t, 256> report{};
-    std::size_t length = 0;
-    for (std::uint8_t b : {IAC, SB, static_cast<std::uint8_t>(TELOPT_STATUS), TELQUAL_IS})
-        report[length++] = b;
-    for (int option = 0; option < NTELOPTS; ++option) {
-        if (option_state[option] & LOCAL_WANTED) {
-            report[length++] = WILL;
-            report[length++] = static_cast<std::uint8_t>(option);
-        }
-        if (option_state[option] & REMOTE_WANTED) {
-            report[length++] = DO;
-            report[length++] = static_cast<std::uint8_t>(option);
-        }
-    }
-    // The LFLOW state travels inside the report's data, so it carries no IAC.
-    if (option_state[TELOPT_LFLOW] & REMOTE_WANTED) {
-        report[length++] = SB;
-        report[length++] = TELOPT_LFLOW;
-        report[length++] = static_cast<std::uint8_t>(flow_mode);
-        report[length++] = SE;
-    }
-    report[length++] = IAC;
-    report[length++] = SE;
-
-    net_out_append(report.data(), static_cast<int>(length));
-    netflush();
-    if (diag_flags & DIAG_OPTIONS) {
-        trace_suboption('>', report.data() + 2, static_cast<int>(length) - 2);
-        netflush();
-    }
-}
-
 int env_name_allowed(const char *name) {
     static constexpr const char *allowed[] = {"TERM", "DISPLAY", "USER", "LOGNAME",
                                               "POSIXLY_CORRECT"};
     for (const char *candidate : allowed)
         if (std::strcmp(name, candidate) == 0) return 1;
     return 0;
-}
-
-void apply_client_setting(int option, int first, int second) {
-    load_term_modes();
-    if (option == TELOPT_NAWS) {
-        client_cols = first;
-        client_rows = second;
-        struct winsize size {};
-        size.ws_row = static_cast<unsigned short>(second);
-        size.ws_col = static_cast<unsigned short>(first);
-        (void)ioctl(pty_fd, TIOCSWINSZ, &size);
-    } else if (option == TELOPT_TSPEED) {
-        client_tspeed = first;
-        client_rspeed = second;
-        set_input_speed(second);
-        set_output_speed(first);
-        store_term_modes();
-    }
-    netflush();
 }
 
 }  // namespace korvind

@@ -1,9 +1,7 @@
 // The TELNET protocol engine: option negotiation, the receive state machine and the
-// suboptions. Everything here works on the process-wide records of global.h and queues
-// its output in net_out through the primitives of relay/buffers.h.
+// suboptions. Everything here works on the process-wide records of base/global.h and
+// queues its output in net_out through the primitives of output/output.h.
 #pragma once
-
-#include <cstdint>
 
 namespace korvind {
 
@@ -33,20 +31,12 @@ void net_receive();
 // a command (the client is not reading); decoding resumes once net_out drains.
 bool net_receive_waits_for_net_out();
 
-void send_interrupt();
-void send_quit();
-void send_suspend();
-void send_eof();
-void answer_ayt();
-
 // ---- suboption.cpp ----
 // Acts on the suboption collected in subopt_buf between subopt_next and subopt_end.
 void handle_suboption();
-// Queues a STATUS IS report of the option table and writes it out.
-void send_status_report();
+
+// Test hooks: pieces of the files above that only the tests call from outside ---------
 // 1 when the client may set or remove the variable name, else 0.
 int env_name_allowed(const char *name);
-// NAWS (width, height) or TSPEED (transmit, receive): applied to the pty at once.
-void apply_client_setting(int option, int first, int second);
 
 }  // namespace korvind

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "paths.h"
-#include "terminal.h"
+#include "base/global.h"
+#include "base/paths.h"
+#include "exits/exits.h"
+#include "terminal/terminal.h"
 
 namespace korvind {
 
@@ -85,7 +85,9 @@ char **argv_append(char **vector, const char *text) {
     return vector;
 }
 
-void exec_login_front_end(const char *host) {
+namespace {
+
+[[noreturn]] void exec_login_front_end(const char *host) {
     char **vector = nullptr;
     vector = append_or_die(vector, "login");
     vector = append_or_die(vector, "-h");
@@ -113,6 +115,8 @@ void exec_login_front_end(const char *host) {
     errno = exec_errno;
     fatal_syserror(net_fd, PATH_SESSGATE);
 }
+
+}  // namespace
 
 void start_session_program(const char *host) {
     const pid_t pid = fork();

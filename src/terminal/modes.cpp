@@ -5,8 +5,8 @@
 #include <array>
 #include <cstring>
 
-#include "global.h"
-#include "terminal.h"
+#include "base/global.h"
+#include "terminal/terminal.h"
 
 namespace korvind {
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "global.h"
-#include "terminal.h"
+#include "base/global.h"
+#include "terminal/terminal.h"
 
 namespace korvind {
 

@@ -1,10 +1,9 @@
 // The terminal layer: the working copy of the pty's attributes and the special
-// characters, the pseudo-terminal pair, and the launch of the login front end.
+// characters, the slave as the child's terminal, and the launch of the login front end.
 #pragma once
 
 #include <termios.h>
 
-#include <cstddef>
 #include <cstdint>
 
 namespace korvind {
@@ -18,33 +17,27 @@ void set_binary_in(int on);
 void set_binary_out(int on);
 void set_input_speed(int speed);
 void set_output_speed(int speed);
-// The speed code for a speed in bits per second: the first row not below it.
-speed_t speed_code_for(int speed);
 
 // ---- slc.cpp ----
 void load_slc_defaults();
-// The default flag byte of one function; value and slot receive its character and its
-// c_cc slot in term_modes (0 and none for a function without a slot).
-std::uint8_t slc_default_for(int function, std::uint8_t *value, cc_t **slot);
 
-// ---- pty.cpp ----
-// Opens a free pty master and leaves line_name naming its slave; -1 when none is free.
-// Tries the statically named pairs first and falls back to /dev/ptmx when the first
-// static master does not exist.
-int allocate_pty();
-// The static-name scan over a device directory (the daemon passes "/dev"): returns the
-// master's descriptor and writes the slave's path into slave_path, or -1.
-int scan_static_ptys(const char *dev_dir, char *slave_path, std::size_t slave_path_size);
+// ---- slave.cpp ----
 // Child only: opens the slave, applies the client's window size and speeds, makes it the
 // controlling terminal and descriptors 0, 1 and 2. Ends the process on failure.
 int prepare_pty_slave();
-int open_pty_slave(const char *path);
-int login_tty(int fd);
 
 // ---- launch.cpp ----
 // Forks; the child becomes the login front end, the parent returns.
 void start_session_program(const char *host);
-[[noreturn]] void exec_login_front_end(const char *host);
+
+// Test hooks: pieces of the files above that only the tests call from outside ---------
+// The speed code for a speed in bits per second: the first row not below it.
+speed_t speed_code_for(int speed);
+// The default flag byte of one function; value and slot receive its character and its
+// c_cc slot in term_modes (0 and none for a function without a slot).
+std::uint8_t slc_default_for(int function, std::uint8_t *value, cc_t **slot);
+// A new session with fd as its controlling terminal on descriptors 0, 1 and 2.
+int login_tty(int fd);
 // Appends text (not copied) to a null-terminated argument vector, growing it by 10.
 // vector nullptr starts a new one. Returns the vector's new address, or nullptr.
 char **argv_append(char **vector, const char *text);

@@ -14,45 +14,18 @@
 #include "sandbox.h"
 #include "session.h"
 
+#include "login_account.h"
+
 using namespace korvind_test;
 
 namespace {
 
-constexpr uid_t kUid = 4711;
-constexpr const char *kUser = "kvtest";
-constexpr const char *kPassword = "open sesame 42";
-
 std::string field(const char *p, size_t width) { return std::string(p, strnlen(p, width)); }
-
-bool have_program(const char *path) { return access(path, X_OK) == 0; }
 
 // The client's environment: nothing of the test's own leaks into what it offers.
 std::vector<std::string> telnet_argv(int port) {
     return {"env",    "-i",        "TERM=xterm",        "PATH=/usr/bin:/bin",
             "telnet", "127.0.0.1", std::to_string(port)};
-}
-
-// passwd, shadow and group of the machine plus the test account, in the test's directory.
-::testing::AssertionResult add_test_account(SandboxOptions &o, const std::string &home) {
-    RunResult hash =
-        run_program({"openssl", "passwd", "-6", "-salt", "korvindsalt", kPassword}, [] {
-            RunOptions ro;
-            ro.path = "/usr/bin/openssl";
-            return ro;
-        }());
-    if (!hash.exited || hash.exit_code != 0 || hash.out.size() < 10)
-        return ::testing::AssertionFailure() << "openssl passwd: " << describe(hash);
-    std::string crypted = hash.out.substr(0, hash.out.find('\n'));
-    const std::string id = std::to_string(kUid);
-    o.dir_files.push_back({"passwd", read_file("/etc/passwd") + kUser + ":x:" + id + ":" + id +
-                                         ":korvind test:" + home + ":/bin/sh\n"});
-    o.dir_files.push_back(
-        {"shadow", read_file("/etc/shadow") + kUser + ":" + crypted + ":19000:0:99999:7:::\n"});
-    o.dir_files.push_back({"group", read_file("/etc/group") + kUser + ":x:" + id + ":\n"});
-    o.bind_files.push_back({"passwd", "/etc/passwd"});
-    o.bind_files.push_back({"shadow", "/etc/shadow"});
-    o.bind_files.push_back({"group", "/etc/group"});
-    return ::testing::AssertionSuccess();
 }
 
 class RealClient : public ::testing::Test {
@@ -82,7 +55,7 @@ TEST_F(RealClient, LoginThroughSessgateRunsACommandAndLogsOut) {
     DaemonSession s(o);
     const std::string home = s.dir() + "/home";
     ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(chown(home.c_str(), kUid, kUid), 0);
+    ASSERT_EQ(chown(home.c_str(), kTestUid, kTestUid), 0);
     ASSERT_TRUE(add_test_account(s.opts, home));
     ASSERT_TRUE(s.start());
 
@@ -91,9 +64,9 @@ TEST_F(RealClient, LoginThroughSessgateRunsACommandAndLogsOut) {
     ASSERT_TRUE(t.start(telnet_argv(s.port())));
     ASSERT_TRUE(t.expect("korvind login test\r\n", 5000));
     ASSERT_TRUE(t.expect("login: ", 5000));
-    ASSERT_TRUE(t.type(std::string(kUser) + "\r"));
+    ASSERT_TRUE(t.type(std::string(kTestUser) + "\r"));
     ASSERT_TRUE(t.expect("Password: ", 5000));
-    ASSERT_TRUE(t.type(std::string(kPassword) + "\r"));
+    ASSERT_TRUE(t.type(std::string(kTestPassword) + "\r"));
     // Typed ahead, the command could be flushed by login; wait for the shell's prompt.
     ASSERT_TRUE(t.expect("$ ", 8000));
     // The shell runs as the account, on the session's pty, in the account's home.
@@ -112,7 +85,7 @@ TEST_F(RealClient, LoginThroughSessgateRunsACommandAndLogsOut) {
     bool dead = false, live = false;
     for (const auto &u : entries) {
         if (field(u.ut_line, sizeof u.ut_line) != "pts/0") continue;
-        if (u.ut_type == DEAD_PROCESS && field(u.ut_user, sizeof u.ut_user) == kUser) dead = true;
+        if (u.ut_type == DEAD_PROCESS && field(u.ut_user, sizeof u.ut_user) == kTestUser) dead = true;
         if (u.ut_type == USER_PROCESS) live = true;
     }
     EXPECT_TRUE(dead && !live) << "utmp:" << describe_records(entries);
@@ -122,7 +95,7 @@ TEST_F(RealClient, LoginThroughSessgateRunsACommandAndLogsOut) {
     auto added = parse_records(wtmp.substr(wtmp_before.size()));
     bool logged_in = false;
     for (const auto &u : added)
-        if (u.ut_type == USER_PROCESS && field(u.ut_user, sizeof u.ut_user) == kUser)
+        if (u.ut_type == USER_PROCESS && field(u.ut_user, sizeof u.ut_user) == kTestUser)
             logged_in = true;
     const utmp &last = added.back();
     EXPECT_TRUE(logged_in && last.ut_type == DEAD_PROCESS &&

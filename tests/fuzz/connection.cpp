@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "../support/engine_records.h"
-#include "global.h"
-#include "relay/relay.h"
+#include "base/global.h"
+#include "output/output.h"
 #include "terminal/terminal.h"
 
 namespace korvind_fuzz {
@@ -191,7 +191,11 @@ void client_send(const std::uint8_t *bytes, std::size_t length) {
         length -= static_cast<std::size_t>(n);
     }
     pollfd p{korvind::net_fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) fail("the client's bytes did not arrive");
+    int ready;
+    do {
+        ready = poll(&p, 1, 5000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) fail("the client's bytes did not arrive");
 }
 
 void wait_writable(int fd, int ms) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +24,7 @@
 
 #include "banner/banner.h"
 #include "connection.h"
-#include "global.h"
+#include "base/global.h"
 
 using korvind_fuzz::fail;
 
@@ -67,6 +68,7 @@ void write_issue(std::string_view content) {
     if (fd < 0) fail("open %s: %m", korvind_fuzz_issue_path);
     for (std::size_t done = 0; done < content.size();) {
         const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) fail("write %s: %m", korvind_fuzz_issue_path);
         done += static_cast<std::size_t>(n);
     }

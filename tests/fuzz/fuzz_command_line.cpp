@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "connection.h"
-#include "global.h"
+#include "base/global.h"
 #include "startup/startup.h"
 
 using korvind_fuzz::fail;

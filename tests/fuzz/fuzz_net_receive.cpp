@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "connection.h"
-#include "diag/diag.h"
-#include "global.h"
+#include "trace/trace.h"
+#include "base/global.h"
+#include "output/output.h"
 #include "relay/relay.h"
-#include "telnet/codes.h"
+#include "base/codes.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
 

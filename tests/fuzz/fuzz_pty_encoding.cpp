@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "connection.h"
-#include "global.h"
+#include "base/codes.h"
+#include "base/global.h"
 #include "relay/relay.h"
-#include "telnet/codes.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;
@@ -67,6 +67,16 @@ enum Kind {
 
 // How long a wait for the client to see something may take before it counts as lost.
 constexpr long WAIT_LIMIT_MS = 5000;
+
+// The fuzzer's timer interrupts system calls now and then.
+template <typename Call>
+bool retried(Call call) {
+    int r;
+    do {
+        r = call();
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
 
 long monotonic_ms() {
     timespec ts{};
@@ -229,7 +239,10 @@ struct Harness {
 
     void slave_write(std::string_view bytes) {
         if (bytes.empty()) return;
-        const ssize_t n = write(korvind_fuzz::slave_descriptor(), bytes.data(), bytes.size());
+        ssize_t n;
+        do {
+            n = write(korvind_fuzz::slave_descriptor(), bytes.data(), bytes.size());
+        } while (n < 0 && errno == EINTR);
         if (n < 0 && errno != EAGAIN) fail("slave write: %m");
         if (n > 0) written.back().append(bytes.data(), static_cast<std::size_t>(n));
     }
@@ -251,7 +264,8 @@ struct Harness {
                 break;
             }
             case FLUSH:
-                if (tcflush(korvind_fuzz::slave_descriptor(), TCOFLUSH) != 0) fail("tcflush: %m");
+                if (!retried([] { return tcflush(korvind_fuzz::slave_descriptor(), TCOFLUSH); }))
+                    fail("tcflush: %m");
                 written.emplace_back();
                 start_wait(MARK);
                 break;
@@ -259,10 +273,11 @@ struct Harness {
                 const bool on = arg & 1;
                 if (on == ixon) break;
                 struct termios t {};
-                if (tcgetattr(korvind_fuzz::slave_descriptor(), &t) != 0) fail("tcgetattr: %m");
+                if (!retried([&] { return tcgetattr(korvind_fuzz::slave_descriptor(), &t); }))
+                    fail("tcgetattr: %m");
                 if (on) t.c_iflag |= IXON;
                 else t.c_iflag &= ~static_cast<tcflag_t>(IXON);
-                if (tcsetattr(korvind_fuzz::slave_descriptor(), TCSANOW, &t) != 0)
+                if (!retried([&] { return tcsetattr(korvind_fuzz::slave_descriptor(), TCSANOW, &t); }))
                     fail("tcsetattr: %m");
                 ixon = on;
                 if (lflow_on()) {

@@ -30,10 +30,9 @@
 #include <vector>
 
 #include "connection.h"
-#include "global.h"
-#include "relay/relay.h"
+#include "base/codes.h"
+#include "base/global.h"
 #include "startup/startup.h"
-#include "telnet/codes.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;
@@ -252,7 +251,8 @@ struct Client {
         std::vector<std::uint8_t> out;
         std::uint8_t buf[4096];
         ssize_t n;
-        while ((n = recv(korvind_fuzz::client_socket(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        while ((n = recv(korvind_fuzz::client_socket(), buf, sizeof buf, MSG_DONTWAIT)) > 0 ||
+               (n < 0 && errno == EINTR))
             for (ssize_t i = 0; i < n; ++i) take(buf[i], out);
         if (!out.empty()) send_bytes(out);
     }
@@ -283,7 +283,11 @@ ssize_t __wrap_read(int fd, void *buf, std::size_t n) {
     if (!client.active || fd != net_fd) return __real_read(fd, buf, n);
     client.respond();
     pollfd p{net_fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1)
+    int ready;
+    do {
+        ready = poll(&p, 1, 2000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1)
         fail("the server reads the socket, but every request it made has been answered");
     return __real_read(fd, buf, client.read_limit(n));
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "connection.h"
-#include "diag/diag.h"
-#include "global.h"
-#include "relay/relay.h"
+#include "trace/trace.h"
+#include "base/global.h"
+#include "output/output.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;

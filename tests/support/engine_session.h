@@ -17,8 +17,8 @@
 #include <string>
 
 #include "engine_records.h"
-#include "global.h"
-#include "relay/relay.h"
+#include "base/global.h"
+#include "output/output.h"
 #include "telnet/telnet.h"
 
 namespace korvind_test {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "banner/banner.h"
-#include "global.h"
-#include "paths.h"
+#include "base/global.h"
+#include "base/paths.h"
 #include "sandbox.h"
 
 namespace {

@@ -22,11 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "diag/diag.h"
-#include "global.h"
+#include "exits/exits.h"
+#include "base/global.h"
+#include "output/output.h"
 #include "relay/relay.h"
 #include "sandbox.h"
-#include "telnet/codes.h"
+#include "base/codes.h"
 
 using namespace korvind;
 using namespace korvind_test;

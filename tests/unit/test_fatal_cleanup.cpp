@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "paths.h"
+#include "exits/exits.h"
+#include "base/global.h"
+#include "base/paths.h"
 #include "records.h"
 #include "sandbox.h"
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "global.h"
-#include "paths.h"
+#include "base/global.h"
+#include "base/paths.h"
 #include "sandbox.h"
 #include "terminal/terminal.h"
 

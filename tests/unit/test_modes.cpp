@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "global.h"
+#include "base/global.h"
 #include "terminal/terminal.h"
 
 using namespace korvind;

@@ -14,10 +14,10 @@
 #include <string>
 
 #include "engine_session.h"
-#include "global.h"
-#include "relay/relay.h"
+#include "base/global.h"
+#include "output/output.h"
 #include "sandbox.h"
-#include "telnet/codes.h"
+#include "base/codes.h"
 #include "telnet/telnet.h"
 
 using namespace korvind;

@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "global.h"
+#include "base/global.h"
 #include "sandbox.h"
+#include "platform/platform.h"
 #include "terminal/terminal.h"
 
 using namespace korvind;

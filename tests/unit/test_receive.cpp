@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine_session.h"
-#include "global.h"
-#include "relay/relay.h"
-#include "telnet/codes.h"
+#include "base/global.h"
+#include "output/output.h"
+#include "base/codes.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "global.h"
+#include "base/global.h"
 #include "sandbox.h"
 #include "startup/startup.h"
 

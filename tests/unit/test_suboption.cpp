@@ -14,9 +14,9 @@
 #include <string>
 
 #include "engine_session.h"
-#include "global.h"
-#include "relay/relay.h"
-#include "telnet/codes.h"
+#include "base/global.h"
+#include "output/output.h"
+#include "base/codes.h"
 #include "telnet/telnet.h"
 
 using namespace korvind;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "global.h"
+#include "base/global.h"
 #include "sandbox.h"
 #include "startup/startup.h"
-#include "telnet/codes.h"
+#include "base/codes.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "diag/diag.h"
-#include "global.h"
+#include "output/output.h"
+#include "trace/trace.h"
+#include "base/global.h"
 
 namespace {
 

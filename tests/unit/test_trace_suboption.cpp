@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "diag/diag.h"
-#include "global.h"
+#include "trace/trace.h"
+#include "base/global.h"
 
 namespace {
 

@@ -8,9 +8,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "paths.h"
+#include "base/global.h"
+#include "base/paths.h"
+#include "exits/exits.h"
+#include "platform/platform.h"
 
 namespace korvind {
 

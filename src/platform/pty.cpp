@@ -1,9 +1,7 @@
-// The pseudo-terminal pair: finding a free master, and turning the slave into the
-// child's controlling terminal on descriptors 0, 1 and 2.
+// Finding a free pseudo-terminal pair: the statically named pairs where the system has
+// them, else the multiplexed master.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,10 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "paths.h"
-#include "terminal.h"
+#include "base/global.h"
+#include "base/paths.h"
+#include "platform/platform.h"
 
 namespace korvind {
 
@@ -84,49 +81,6 @@ int open_pty_slave(const char *path) {
     (void)chown(path, 0, 0);
     (void)chmod(path, 0600);
     return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-}
-
-int login_tty(int fd) {
-    if (setsid() < 0) fatal_syserror(net_fd, "setsid()");
-    if (ioctl(fd, TIOCSCTTY, 0) < 0) fatal_syserror(net_fd, "ioctl(sctty)");
-    // dup2 clears close-on-exec on the copies, so 0, 1 and 2 reach the front end.
-    for (int target = 0; target <= 2; ++target) {
-        if (fd != target) (void)dup2(fd, target);
-    }
-    if (fd > 2) close(fd);
-    return 0;
-}
-
-int prepare_pty_slave() {
-    // Drop whatever controlling terminal the daemon had, so the slave can become ours.
-    const int tty = open(PATH_DEV_TTY, O_RDWR | O_CLOEXEC);
-    if (tty >= 0) {
-        (void)ioctl(tty, TIOCNOTTY, 0);
-        close(tty);
-    }
-
-    const int slave = open_pty_slave(line_name.data());
-    if (slave < 0) fatal_syserror(net_fd, line_name.data());
-
-    load_term_modes();
-    if (client_rows != 0 || client_cols != 0) {
-        struct winsize size {};
-        size.ws_row = static_cast<unsigned short>(client_rows);
-        size.ws_col = static_cast<unsigned short>(client_cols);
-        (void)ioctl(slave, TIOCSWINSZ, &size);
-    }
-    term_modes.c_lflag |= ECHO;
-    term_modes.c_oflag |= ONLCR;
-    term_modes.c_iflag |= ICRNL;
-    term_modes.c_iflag &= ~static_cast<tcflag_t>(IXOFF);
-    set_input_speed(client_rspeed > 0 ? client_rspeed : 9600);
-    set_output_speed(client_tspeed > 0 ? client_tspeed : 9600);
-    store_term_modes();
-
-    login_tty(slave);
-    if (net_fd > 2) close(net_fd);
-    if (pty_fd > 2) close(pty_fd);
-    return 0;  // the slave, now on 0, 1 and 2; its first descriptor is closed
 }
 
 }  // namespace korvind

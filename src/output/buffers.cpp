@@ -1,22 +1,20 @@
-// The output buffers, their flushing, and the bounded appends every subsystem uses to
+// The output buffers, their flushing, and the bounded appends every layer above uses to
 // queue bytes for the client.
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "relay/relay.h"
-#include "telnet/codes.h"
-#include "telnet/telnet.h"
+#include "base/codes.h"
+#include "base/global.h"
+#include "exits/exits.h"
+#include "output/output.h"
+#include "platform/platform.h"
 
 namespace korvind {
 
@@ -57,12 +55,6 @@ std::size_t format_at_front(bool may_flush, const char *format, va_list args) {
         netflush();
     }
     return 0;
-}
-
-long monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 // Makes room for n bytes (n <= OUT_CAPACITY): one flush, then, while the client takes
@@ -130,51 +122,6 @@ void net_out_append(const void *block, int length) {
     const long room_before_mark = static_cast<long>(OUT_MARK) - static_cast<long>(net_out_front);
     if (room_before_mark < length) netflush();
     net_out_put(block, static_cast<std::size_t>(length));
-}
-
-void ttloop() {
-    if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop\r\n");
-    if (net_out_front > net_out_back) netflush();
-
-    ssize_t r;
-    do {
-        r = read(net_fd, net_in.data(), IN_SIZE);
-    } while (r < 0 && errno == EINTR);
-    net_in_count = static_cast<int>(r);
-    if (r < 0) {
-        syslog(LOG_INFO, "ttloop:  read: %m\n");
-        _exit(1);
-    }
-    if (r == 0) {
-        syslog(LOG_INFO, "ttloop:  peer died: %m\n");
-        _exit(1);
-    }
-    if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop read %d chars\r\n", net_in_count);
-
-    net_in_next = 0;
-    net_receive();
-
-    // Decoding stops early in two cases. pty_out full: what it holds is dropped once and
-    // decoding goes on (nothing writes the pty this early). net_out full: the socket
-    // still blocks here, so a flush makes room and decoding resumes. Each pass consumes
-    // input, and no pass is made without progress.
-    bool pty_out_dropped = false;
-    for (std::size_t pass = 0; net_in_count > 0 && pass < IN_SIZE; ++pass) {
-        if (net_receive_waits_for_net_out()) {
-            const std::size_t queued = net_out_front - net_out_back;
-            if (queued == 0) break;
-            netflush();
-            if (net_out_front - net_out_back == queued) break;
-        } else {
-            if (pty_out_dropped) break;
-            pty_out_dropped = true;
-            pty_out_front = 0;
-            pty_out_back = 0;
-        }
-        const int before = net_in_count;
-        net_receive();
-        if (net_in_count == before && !net_receive_waits_for_net_out()) break;
-    }
 }
 
 int urgent_data_pending(int fd) {
@@ -273,6 +220,12 @@ std::size_t skip_net_item(std::size_t p) {
     }
     if (is_option_verb(command)) return p + 3 < front ? p + 3 : front;
     return p + 2;
+}
+
+void queue_data_mark() {
+    constexpr std::uint8_t mark[] = {IAC, DM};
+    net_out_put(mark, sizeof mark);
+    net_urgent = net_out_front - 1;
 }
 
 void purge_net_output() {

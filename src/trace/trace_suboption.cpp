@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "relay/relay.h"
-#include "telnet/codes.h"
+#include "base/codes.h"
+#include "base/global.h"
+#include "output/output.h"
+#include "trace/trace.h"
 
 // g++ says __SANITIZE_ADDRESS__ under AddressSanitizer; clang says it through __has_feature.
 #if defined(__has_feature)

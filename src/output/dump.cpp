@@ -1,10 +1,10 @@
-// The general trace lines: one line per negotiation event or command, and data dumps.
+// Data dumps of the -D netdata and ptydata traces: hexadecimal and text, queued in
+// net_out a line at a time. ptyflush writes its own, so the dump lives with the buffers.
 #include <array>
 #include <cstdio>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "relay/relay.h"
+#include "base/global.h"
+#include "output/output.h"
 
 namespace korvind {
 
@@ -17,14 +17,6 @@ constexpr std::size_t DUMP_LINE_ROOM = 80;
 constexpr int LABEL_MAX = 16;
 
 }  // namespace
-
-void trace_option(const char *message, unsigned code) {
-    const char *name = option_or_command_name(code);
-    if (name != nullptr)
-        net_out_printf("%s %s\r\n", message, name);
-    else
-        net_out_printf("%s %d\r\n", message, static_cast<int>(code));
-}
 
 void trace_data(const char *label, const std::uint8_t *data, int count) {
     while (count > 0) {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "diag/diag.h"
-#include "paths.h"
+#include "platform/platform.h"
+#include "base/paths.h"
 
 namespace korvind {
 

@@ -1,9 +1,8 @@
 // Names of options, commands and special-character functions, as the traces show them.
 #include <array>
 
-#include "diag/diag.h"
-#include "global.h"
-#include "telnet/codes.h"
+#include "base/codes.h"
+#include "trace/trace.h"
 
 namespace korvind {
 

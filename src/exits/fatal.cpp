@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "diag/diag.h"
+#include "exits/exits.h"
 
 namespace korvind {
 

@@ -1,6 +1,7 @@
 // The process-wide records. One process serves one connection with one thread, so the
 // whole session state lives here, reached directly by every subsystem. Each record keeps
-// its initial value until the subsystem that owns it changes it; global.cpp defines them.
+// its initial value until the subsystem that owns it changes it; global.cpp defines them
+// with their start values, once.
 #pragma once
 
 #include <termios.h>
@@ -73,6 +74,8 @@ inline constexpr int RS_DONT = 8;
 
 inline constexpr std::size_t SUBOPT_SIZE = 512;
 extern int receive_state;
+// True while decoding is paused because net_out could not take the answer of a command.
+extern bool receive_waits_for_net_out;
 extern std::array<std::uint8_t, SUBOPT_SIZE> subopt_buf;
 extern std::size_t subopt_next;  // index into subopt_buf
 extern std::size_t subopt_end;   // index into subopt_buf
@@ -172,5 +175,9 @@ extern std::array<char, HOST_NAME_SIZE> local_host;
 // Set by the SIGCHLD handler once the login front end has ended; the relay loop then
 // drains what the front end left in the pty and ends the session.
 extern volatile std::sig_atomic_t front_end_exited;
+
+// Every record above back at its start value: the start of the daemon, and tests that
+// run many sessions in one process.
+void reset_records();
 
 }  // namespace korvind

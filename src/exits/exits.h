@@ -1,0 +1,18 @@
+// The ways out of a session: fatal reports and the session cleanup with its logout
+// records. Everything above may end the session through these.
+#pragma once
+
+namespace korvind {
+
+// ---- fatal.cpp ----
+// Writes "korvind: TEXT.\r\n" to fd, sleeps one second, exits with status 1.
+[[noreturn]] void fatal_error(int fd, const char *text);
+// The same with "WHAT: strerror(errno)\r\n" as the text.
+[[noreturn]] void fatal_syserror(int fd, const char *what);
+
+// ---- cleanup.cpp ----
+// Ends the session: logout records, device modes reset, socket shut down, exit 1.
+// Uses async-signal-safe calls only and runs at most once.
+[[noreturn]] void session_cleanup(int sig);
+
+}  // namespace korvind

@@ -1,0 +1,50 @@
+// The platform layer: everything a port to another system replaces. Pseudo-terminal
+// allocation, the login record layout, the terminal ioctls and the clock. Nothing here
+// ends the process: failures are returned to the layers above, which decide.
+#pragma once
+
+#include <sys/ioctl.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvind {
+
+// ---- pty.cpp ----
+// Opens a free pty master and leaves line_name naming its slave; -1 when none is free.
+// Tries the statically named pairs first and falls back to /dev/ptmx when the first
+// static master does not exist.
+int allocate_pty();
+// Gives the slave to root, mode 0600, and opens it (not as controlling terminal).
+int open_pty_slave(const char *path);
+
+// ---- login_records.cpp ----
+// Marks every live utmp entry of line (the name after "/dev/") dead; 1 if any was.
+int utmp_mark_dead(const char *line);
+// Appends one record to wtmp: USER_PROCESS when user is not empty, else DEAD_PROCESS.
+void wtmp_append(const char *line, const char *user, const char *host);
+
+// ---- terminal.cpp ----
+// Bits of the control byte that packet mode puts before each read of the master.
+inline constexpr std::uint8_t PTY_PKT_FLUSHWRITE = TIOCPKT_FLUSHWRITE;
+inline constexpr std::uint8_t PTY_PKT_STOP = TIOCPKT_NOSTOP | TIOCPKT_DOSTOP;
+inline constexpr std::uint8_t PTY_PKT_DOSTOP = TIOCPKT_DOSTOP;
+
+// Drops the controlling terminal of the process, if it has one.
+void give_up_controlling_tty();
+// Makes fd the controlling terminal of the (new) session; the ioctl's result.
+int take_controlling_tty(int fd);
+void set_window_size(int fd, int rows, int cols);
+// Packet mode on a pty master: each read starts with a control byte.
+void set_packet_mode(int fd);
+void set_nonblocking(int fd);
+
+// Milliseconds of a clock that never goes back.
+long monotonic_ms();
+
+// Test hooks: the static-name scan over a device directory of fixtures ----------------
+// The daemon passes "/dev": returns the master's descriptor and writes the slave's path
+// into slave_path, or -1.
+int scan_static_ptys(const char *dev_dir, char *slave_path, std::size_t slave_path_size);
+
+}  // namespace korvind

@@ -1,0 +1,25 @@
+// The traces of the -D options: names of codes as the traces show them, the line of one
+// negotiation event, and the decoded text of a suboption. All of it is queued in net_out
+// through the trace primitives of output/.
+#pragma once
+
+#include <cstdint>
+
+namespace korvind {
+
+// ---- names.cpp ----
+// Name of an option code (0-38) or command code (236-255), nullptr for any other code.
+const char *option_or_command_name(unsigned code);
+const char *option_name(unsigned code);   // 0-38, else nullptr
+const char *command_name(unsigned code);  // 236-255, else nullptr
+const char *slc_name(unsigned code);      // 0-18, else nullptr
+
+// ---- trace.cpp ----
+// "MESSAGE NAME\r\n" (or the code in decimal) at net_out_front.
+void trace_option(const char *message, unsigned code);
+
+// ---- trace_suboption.cpp ----
+// Decoded text of one suboption; direction '<' received, '>' sent, 0 nested.
+void trace_suboption(int direction, const std::uint8_t *data, int length);
+
+}  // namespace korvind
