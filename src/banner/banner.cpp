@@ -149,7 +149,7 @@ void edit_host_name(const char *host_template, const char *host) {
     banner_host[out] = '\0';
 }
 
-void expand_banner(const char *banner_template, char *destination) {
+void expand_banner(const char *banner_template, const char *destination) {
     if (destination != nullptr) {
         // destination is banner_buf or a position inside it; anything else gets nothing.
         const auto start = reinterpret_cast<std::uintptr_t>(banner_buf.data());

@@ -12,7 +12,7 @@ inline constexpr const char *BANNER_TEMPLATE = "%i\r\n%s %r (%h) (%t)\r\n\r\n";
 void edit_host_name(const char *host_template, const char *host);
 // Expands template into destination (banner_buf), or at the current cursor when
 // destination is nullptr. Output stops at 1023 characters; the text stays terminated.
-void expand_banner(const char *banner_template, char *destination);
+void expand_banner(const char *banner_template, const char *destination);
 
 // Test hooks: pieces of banner.cpp that only the tests reach from outside -------------
 extern std::array<char, 32> banner_host;  // host text for %h, at most 31 characters

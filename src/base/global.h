@@ -1,7 +1,7 @@
 // The process-wide records. One process serves one connection with one thread, so the
 // whole session state lives here, reached directly by every subsystem. Each record keeps
-// its initial value until the subsystem that owns it changes it; global.cpp defines them
-// with their start values, once.
+// its start value until the subsystem that owns it changes it. The start values are
+// written once, in the list of global.cpp.
 #pragma once
 
 #include <termios.h>
@@ -20,10 +20,10 @@ inline constexpr unsigned DIAG_NETDATA = 0x04;   // dumps of network input
 inline constexpr unsigned DIAG_PTYDATA = 0x08;   // dumps of pty output
 inline constexpr unsigned DIAG_OPTIONS = 0x10;   // option negotiation traces
 
-extern int show_banner;           // 1; -h clears it, so does USER from the client
-extern int debug_listen;          // 0; each -debug adds 1
-extern int keepalive;             // 1; -n clears it
-extern std::uint8_t diag_flags;   // 0; each -D word ORs bits in
+extern int show_banner;           // -h clears it, so does USER from the client
+extern int debug_listen;          // each -debug adds 1
+extern int keepalive;             // -n clears it
+extern std::uint8_t diag_flags;   // each -D word ORs bits in
 extern const char *program_name;  // argv[0]
 
 // ---- Option negotiation --------------------------------------------------------------
@@ -36,16 +36,29 @@ extern std::array<std::uint8_t, 256> option_state;
 extern std::array<std::uint8_t, 256> do_dont_outstanding;
 extern std::array<std::uint8_t, 256> will_wont_outstanding;
 
-// The client side of an option is changing while REMOTE_ON and REMOTE_WANTED differ.
-inline bool remote_changing(int option) {
-    const std::uint8_t s = option_state[static_cast<std::uint8_t>(option)];
-    return ((s & REMOTE_ON) != 0) != ((s & REMOTE_WANTED) != 0);
+// The one way to read and change an option's bits. LOCAL is the server's side of the
+// option (WILL/WONT), REMOTE the client's (DO/DONT); ON is what was last announced,
+// WANTED what the server asks for.
+inline std::uint8_t &option_bits(int option) {
+    return option_state[static_cast<std::uint8_t>(option)];
 }
+inline bool option_has(int option, std::uint8_t bits) { return (option_bits(option) & bits) != 0; }
+inline void set_option_bits(int option, std::uint8_t bits) { option_bits(option) |= bits; }
+inline void clear_option_bits(int option, std::uint8_t bits) {
+    option_bits(option) = static_cast<std::uint8_t>(option_bits(option) & ~bits);
+}
+inline bool local_on(int option) { return option_has(option, LOCAL_ON); }
+inline bool local_wanted(int option) { return option_has(option, LOCAL_WANTED); }
+inline bool remote_on(int option) { return option_has(option, REMOTE_ON); }
+inline bool remote_wanted(int option) { return option_has(option, REMOTE_WANTED); }
 
-extern int urgent_ok;      // 1; out-of-band sending of the urgent mark allowed
-extern int sga_retry;      // 0
-extern int synch_pending;  // 0
-extern int flow_mode;      // 0; the relay loop sets it to 1
+// The client side of an option is changing while REMOTE_ON and REMOTE_WANTED differ.
+inline bool remote_changing(int option) { return remote_on(option) != remote_wanted(option); }
+
+extern int urgent_ok;      // out-of-band sending of the urgent mark allowed
+extern int sga_retry;
+extern int synch_pending;
+extern int flow_mode;      // the relay loop sets it
 
 // ---- Logical clock of the opening waits ---------------------------------------------
 struct EventClock {
@@ -155,13 +168,13 @@ struct SlcEntry {
 extern std::array<SlcEntry, NSLC + 1> slc_table;
 
 // ---- Values the client reported -------------------------------------------------------
-extern int client_tspeed;  // -1 until reported
-extern int client_rspeed;  // -1 until reported
-extern int client_cols;    // 0 until reported
-extern int client_rows;    // 0 until reported
+extern int client_tspeed;  // each stays at its start value until reported
+extern int client_rspeed;
+extern int client_cols;
+extern int client_rows;
 inline constexpr std::size_t TERM_TYPE_MAX = 40;
 extern std::array<char, TERM_TYPE_MAX + 1> term_type_buf;
-extern const char *term_type;  // nullptr until the first TERMINAL TYPE IS, then term_type_buf
+extern const char *term_type;  // none until the first TERMINAL TYPE IS, then term_type_buf
 
 // ---- Descriptors, device and host names -----------------------------------------------
 extern int net_fd;  // the socket, descriptor 0 once the connection is in place

@@ -78,8 +78,11 @@ int allocate_pty() {
 }
 
 int open_pty_slave(const char *path) {
-    (void)chown(path, 0, 0);
-    (void)chmod(path, 0600);
+    // Failures are not examined here: the open below is what decides.
+    if (chown(path, 0, 0) != 0) {
+    }
+    if (chmod(path, 0600) != 0) {
+    }
     return open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 

@@ -40,11 +40,9 @@ bool front_end_gone() {
     return front_end_exited != 0;
 }
 
-bool has(int option, std::uint8_t bits) { return (option_state[option] & bits) != 0; }
-
 void opening_negotiation() {
     load_slc_defaults();
-    if (!has(TELOPT_SGA, LOCAL_ON)) send_will(TELOPT_SGA, 1);
+    if (!local_on(TELOPT_SGA)) send_will(TELOPT_SGA, 1);
     send_do(TELOPT_ECHO, 1);
     send_do(TELOPT_NAWS, 1);
     send_will(TELOPT_STATUS, 1);
@@ -52,15 +50,15 @@ void opening_negotiation() {
     send_do(TELOPT_LFLOW, 1);
 
     while (remote_changing(TELOPT_NAWS)) ttloop();
-    if (has(TELOPT_ECHO, REMOTE_WANTED)) {
-        if (has(TELOPT_NAWS, REMOTE_ON))
+    if (remote_wanted(TELOPT_ECHO)) {
+        if (remote_on(TELOPT_NAWS))
             while (remote_changing(TELOPT_ECHO)) ttloop();
-        if (has(TELOPT_ECHO, REMOTE_WANTED)) {
+        if (remote_wanted(TELOPT_ECHO)) {
             if (diag_flags & DIAG_OPTIONS) net_out_printf("kv: simulating recv\r\n");
             recv_will(TELOPT_ECHO);
         }
     }
-    if (!has(TELOPT_ECHO, LOCAL_ON)) send_will(TELOPT_ECHO, 1);
+    if (!local_on(TELOPT_ECHO)) send_will(TELOPT_ECHO, 1);
 }
 
 void descriptor_setup(int net, int pty) {
@@ -99,7 +97,7 @@ void copy_pty_input() {
     if (pty_in_count <= 0 || net_out_front + 2 > OUT_MARK) return;
     std::array<std::uint8_t, OUT_MARK> staged;
     const std::size_t room = OUT_MARK - net_out_front;
-    const bool binary_out = has(TELOPT_BINARY, LOCAL_ON);
+    const bool binary_out = local_on(TELOPT_BINARY);
     std::size_t n = 0;
     const std::uint8_t *p = pty_in_next;
     std::size_t left = static_cast<std::size_t>(pty_in_count);
@@ -136,7 +134,7 @@ void pty_control(std::uint8_t control) {
         purge_net_output();
         queue_data_mark();
     }
-    if (has(TELOPT_LFLOW, REMOTE_ON) && (control & PTY_PKT_STOP)) {
+    if (remote_on(TELOPT_LFLOW) && (control & PTY_PKT_STOP)) {
         const std::uint8_t lflow[] = {
             IAC, SB, TELOPT_LFLOW, static_cast<std::uint8_t>((control & PTY_PKT_DOSTOP) ? 1 : 0),
             IAC, SE};

@@ -14,8 +14,6 @@
 #include "startup/startup.h"
 #include "terminal/terminal.h"
 
-extern char **environ;
-
 namespace korvind {
 
 std::array<char *, 2> session_environ{};

@@ -32,8 +32,6 @@ constexpr Inquiry inquiries[] = {
     {TELOPT_TTYPE, ttype_request, &EventClock::ttype_done},
 };
 
-bool remote_on(int option) { return (option_state[option] & REMOTE_ON) != 0; }
-
 constexpr std::size_t TYPE_TEXT_SIZE = 256;
 
 void copy_type(char (&to)[TYPE_TEXT_SIZE], const char *from) {

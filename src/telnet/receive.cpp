@@ -29,7 +29,7 @@ enum class Step { taken, again };
 
 void store_pty(std::uint8_t c) { pty_out[pty_out_front++] = c; }
 
-bool client_binary() { return (option_state[TELOPT_BINARY] & REMOTE_ON) != 0; }
+bool client_binary() { return remote_on(TELOPT_BINARY); }
 
 // ---- Key commands ---------------------------------------------------------------------
 // Each queues one byte: the pty's character for the function, 0 included, or a fixed
@@ -92,7 +92,7 @@ void abort_output() {
 void data_mark_seen() { synch_pending = urgent_data_pending(net_fd); }
 
 void end_of_record() {
-    if (option_state[TELOPT_EOR] & REMOTE_ON) send_eof();
+    if (remote_on(TELOPT_EOR)) send_eof();
 }
 
 void begin_suboption() {

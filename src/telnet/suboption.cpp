@@ -31,8 +31,6 @@ bool take(std::uint8_t &c) {
     return true;
 }
 
-bool remote_on(int option) { return (option_state[option] & REMOTE_ON) != 0; }
-
 bool is_space(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A decimal number read like strtol in base 10 (white space, a sign, digits; clamped to
@@ -65,17 +63,17 @@ void send_status_report() {
     for (std::uint8_t b : {IAC, SB, static_cast<std::uint8_t>(TELOPT_STATUS), TELQUAL_IS})
         report[length++] = b;
     for (int option = 0; option < NTELOPTS; ++option) {
-        if (option_state[option] & LOCAL_WANTED) {
+        if (local_wanted(option)) {
             report[length++] = WILL;
             report[length++] = static_cast<std::uint8_t>(option);
         }
-        if (option_state[option] & REMOTE_WANTED) {
+        if (remote_wanted(option)) {
             report[length++] = DO;
             report[length++] = static_cast<std::uint8_t>(option);
         }
     }
     // The LFLOW state travels inside the report's data, so it carries no IAC.
-    if (option_state[TELOPT_LFLOW] & REMOTE_WANTED) {
+    if (remote_wanted(TELOPT_LFLOW)) {
         report[length++] = SB;
         report[length++] = TELOPT_LFLOW;
         report[length++] = static_cast<std::uint8_t>(flow_mode);
@@ -112,7 +110,7 @@ void apply_client_setting(int option, int first, int second) {
 void handle_status() {
     std::uint8_t qualifier;
     if (!take(qualifier)) return;
-    if (qualifier == TELQUAL_SEND && (option_state[TELOPT_STATUS] & LOCAL_ON)) send_status_report();
+    if (qualifier == TELQUAL_SEND && local_on(TELOPT_STATUS)) send_status_report();
 }
 
 void handle_terminal_type() {

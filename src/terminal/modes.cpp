@@ -49,6 +49,9 @@ void load_term_modes() {
 }
 
 void store_term_modes() {
+    // term_modes_saved is a byte copy of term_modes, and only members change after it, so
+    // the padding bytes compare equal and a byte comparison finds exactly the changes.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
     if (std::memcmp(&term_modes, &term_modes_saved, sizeof term_modes) != 0)
         (void)tcsetattr(pty_fd, TCSANOW, &term_modes);
 }
