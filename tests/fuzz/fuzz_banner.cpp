@@ -170,6 +170,15 @@ std::string date_text() {
 
 }  // namespace
 
+// The clock stands still for this target (time is wrapped at link time, see
+// CMakeLists.txt): an expansion with many %d escapes may otherwise straddle a minute, and
+// the reference's date would differ from some of the daemon's for no fault of either.
+extern "C" std::time_t __wrap_time(std::time_t *t) {
+    constexpr std::time_t fixed = 1234567890;
+    if (t != nullptr) *t = fixed;
+    return fixed;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     using namespace korvind;
     make_issue_dir();
@@ -198,7 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     banner_buf.fill(0);
 
     Reference ref;
-    ref.date = date_text();
     edit_host_name(nullptr, local_host.data());
     expand_banner(banner_template, banner_buf.data());
 
@@ -208,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ref.domain = domain_text();
     ref.issue_exists = issue_exists;
     ref.issue = rest;
+    ref.date = date_text();
 
     if (banner_host[banner_host.size() - 1] != '\0' || ref.host != banner_host.data())
         fail("banner_host \"%s\" for the host \"%s\"", banner_host.data(), host.c_str());
@@ -215,20 +224,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     ref.expand(banner_template, 0);
     if (ref.out != banner_buf) {
-        // %d may have crossed a minute between the two expansions.
-        Reference again = ref;
-        again.out.fill(0);
-        again.length = 0;
-        again.date = date_text();
-        again.expand(banner_template, 0);
-        if (again.out != banner_buf) {
-            std::size_t at = 0;
-            while (at < LIMIT && ref.out[at] == banner_buf[at]) ++at;
-            fail("banner differs from the reference at byte %zu (of %zu): got 0x%02x, "
-                 "expected 0x%02x",
-                 at, ref.length, static_cast<unsigned char>(banner_buf[at]),
-                 static_cast<unsigned char>(ref.out[at]));
-        }
+        std::size_t at = 0;
+        while (at < LIMIT && ref.out[at] == banner_buf[at]) ++at;
+        fail("banner differs from the reference at byte %zu (of %zu): got 0x%02x, expected 0x%02x",
+             at, ref.length, static_cast<unsigned char>(banner_buf[at]),
+             static_cast<unsigned char>(ref.out[at]));
     }
     return 0;
 }
