@@ -10,6 +10,11 @@
 
 namespace korvind {
 
+// ---- descriptors.cpp ----
+// Closes every descriptor above 2: at start-up, before the daemon opens any of its own,
+// they can only be what a launcher left open by mistake.
+void close_inherited_descriptors();
+
 // ---- pty.cpp ----
 // Opens a free pty master and leaves line_name naming its slave; -1 when none is free.
 // Tries the statically named pairs first and falls back to /dev/ptmx when the first

@@ -5,8 +5,18 @@
 namespace korvind {
 
 // ---- ttloop.cpp ----
+// The whole opening, from the connection to the start of the relay loop, may take this
+// long. A peer that has not let it finish by then is dropped as one that went away,
+// with a notice in syslog: a peer that connects and never answers must not hold a
+// process and a pty, nor a place in the super-server's connection limit.
+inline constexpr int OPENING_LIMIT_SECONDS = 60;
+
+// Starts the clock of that bound; called once the connection is on net_fd.
+void start_opening_clock();
+
 // Flushes net_out, blocks for one read of client input and decodes it. Ends the process
-// (status 1, no login records) when the client has gone or the read fails.
+// (status 1, no login records) when the client has gone or the read fails, or when the
+// opening's time is up.
 void ttloop();
 
 // ---- relay_loop.cpp ----

@@ -89,6 +89,32 @@ void queue_banner() {
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: Entering processing loop\r\n");
 }
 
+// Reacts to the packet-mode control byte of one pty read.
+void pty_control(std::uint8_t control) {
+    if (control & PTY_PKT_FLUSHWRITE) {
+        purge_net_output();
+        queue_data_mark();
+    }
+    if (remote_on(TELOPT_LFLOW) && (control & PTY_PKT_STOP)) {
+        const std::uint8_t lflow[] = {
+            IAC, SB, TELOPT_LFLOW, static_cast<std::uint8_t>((control & PTY_PKT_DOSTOP) ? 1 : 0),
+            IAC, SE};
+        net_out_put(lflow, sizeof lflow);
+    }
+}
+
+// A read of the pty that ended with a CR says nothing yet about the byte after it: the
+// LF of a CR LF may already wait in the pty. Reads the pty again at once, without
+// waiting, and leaves what came pending from pty_in. Its control byte (a status packet
+// comes alone) is handed back in control, to act on after the bytes copied so far.
+void read_pty_after_cr(const std::uint8_t *&p, std::size_t &left, std::uint8_t &control) {
+    const ssize_t r = read(pty_fd, pty_in.data(), pty_in.size());
+    if (r <= 0) return;  // nothing there (EAGAIN), or what the next read will report
+    control = pty_in[0];
+    p = pty_in.data() + 1;
+    left = static_cast<std::size_t>(r - 1);
+}
+
 // Copies pending pty input into net_out with TELNET escaping, never past the 1024 mark:
 // IAC is doubled, and without BINARY on our side a CR is followed by its LF or by NUL.
 // Runs of plain bytes are copied whole; a byte is taken only while two bytes of room
@@ -101,6 +127,8 @@ void copy_pty_input() {
     std::size_t n = 0;
     const std::uint8_t *p = pty_in_next;
     std::size_t left = static_cast<std::size_t>(pty_in_count);
+    const bool from_pty = p > pty_in.data() && p <= pty_in.data() + pty_in.size();
+    std::uint8_t control = 0;  // of a status packet that a second read brought
     while (left > 0 && room - n >= 2) {
         const std::size_t run = plain_run_length(p, std::min(left, room - n - 1), binary_out);
         std::memcpy(staged.data() + n, p, run);
@@ -114,6 +142,7 @@ void copy_pty_input() {
         if (c == IAC) staged[n++] = IAC;
         staged[n++] = c;
         if (c == '\r' && !binary_out) {
+            if (left == 0 && from_pty) read_pty_after_cr(p, left, control);
             if (left > 0 && *p == '\n') {
                 staged[n++] = '\n';
                 p++;
@@ -126,20 +155,7 @@ void copy_pty_input() {
     pty_in_next = p;
     pty_in_count = static_cast<int>(left);
     net_out_put(staged.data(), n);
-}
-
-// Reacts to the packet-mode control byte of one pty read.
-void pty_control(std::uint8_t control) {
-    if (control & PTY_PKT_FLUSHWRITE) {
-        purge_net_output();
-        queue_data_mark();
-    }
-    if (remote_on(TELOPT_LFLOW) && (control & PTY_PKT_STOP)) {
-        const std::uint8_t lflow[] = {
-            IAC, SB, TELOPT_LFLOW, static_cast<std::uint8_t>((control & PTY_PKT_DOSTOP) ? 1 : 0),
-            IAC, SE};
-        net_out_put(lflow, sizeof lflow);
-    }
+    if (control != 0) pty_control(control);
 }
 
 // The front end has gone and the slave is closed: hand the client what is still queued
@@ -229,7 +245,7 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
         timeout.tv_nsec = (left % 1000) * 1000000L;
         limit = &timeout;
     }
-    return pselect(16, &r.in, &r.out, &r.except, limit, &st.wait_mask);
+    return pselect(std::max(net, pty) + 1, &r.in, &r.out, &r.except, limit, &st.wait_mask);
 }
 
 // One read of client input into net_in. False at end of file or on an error.
@@ -279,6 +295,10 @@ bool read_pty(int net, int pty, LoopState &st) {
 }  // namespace
 
 void relay_loop(int net, int pty) {
+    // select cannot watch a descriptor at or past FD_SETSIZE; setting one in an fd_set
+    // would write past it.
+    if (net < 0 || net >= FD_SETSIZE || pty < 0 || pty >= FD_SETSIZE)
+        fatal_error(net, "Descriptor out of range for select");
     opening_negotiation();
     descriptor_setup(net, pty);
     queue_banner();
@@ -305,8 +325,12 @@ void relay_loop(int net, int pty) {
         if (FD_ISSET(pty, &r.in) && !read_pty(net, pty, st)) break;
 
         // Queued bytes are written at once rather than a select later: a descriptor that
-        // cannot take them answers EAGAIN and they stay queued.
+        // cannot take them answers EAGAIN and they stay queued. Input is decoded before
+        // the flush, so that an abort output in it drops what is queued for the client,
+        // the traces of the read that brought it too; once more after the flush, for
+        // input that waited for room in net_out.
         copy_pty_input();
+        if (net_in_count > 0) net_receive();
         if (net_out_front != net_out_back) netflush();
         if (net_in_count > 0) net_receive();
         if (pty_out_front != pty_out_back) ptyflush();

@@ -1,5 +1,7 @@
 // The loop of the opening: one blocking read of client input at a time, decoded at
 // once, while start-up waits for the client's answers.
+#include <poll.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -7,14 +9,61 @@
 
 #include "base/global.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "relay/relay.h"
 #include "telnet/telnet.h"
 
 namespace korvind {
 
+namespace {
+
+// When the opening must be over; 0 while the clock has not been started (the engine's
+// tests drive ttloop without a connection's clock).
+long opening_deadline_ms = 0;
+
+[[noreturn]] void opening_timed_out() {
+    syslog(LOG_NOTICE, "ttloop:  peer did not finish the opening within %d seconds\n",
+           OPENING_LIMIT_SECONDS);
+    _exit(1);
+}
+
+// Milliseconds left of the opening, at least 1; ends the process when none are left.
+long opening_time_left() {
+    const long left = opening_deadline_ms - monotonic_ms();
+    if (left <= 0) opening_timed_out();
+    return left;
+}
+
+// Waits until client input is there or the opening's time is up. Output still queued
+// (a send may stop early, see start_opening_clock) goes out as the socket takes it.
+void wait_for_input() {
+    for (;;) {
+        const bool queued = net_out_front != net_out_back;
+        struct pollfd pfd = {net_fd, static_cast<short>(POLLIN | (queued ? POLLOUT : 0)), 0};
+        const int r = poll(&pfd, 1, static_cast<int>(opening_time_left()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (pfd.revents & ~POLLOUT) != 0) return;  // input, or what the read reports
+        if (pfd.revents & POLLOUT) netflush();
+    }
+}
+
+}  // namespace
+
+void start_opening_clock() {
+    opening_deadline_ms = monotonic_ms() + OPENING_LIMIT_SECONDS * 1000L;
+    // The socket blocks during the opening. A send to a peer that does not read may block
+    // only briefly: it then fails with EAGAIN and the bytes stay queued, so the peer meets
+    // the limits the other waits keep (this bound, and the one on room in net_out).
+    struct timeval tv {};
+    tv.tv_sec = 1;
+    (void)setsockopt(net_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 void ttloop() {
+    if (opening_deadline_ms != 0) (void)opening_time_left();
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop\r\n");
     if (net_out_front > net_out_back) netflush();
+    if (opening_deadline_ms != 0) wait_for_input();
 
     ssize_t r;
     do {

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "base/global.h"
+#include "platform/platform.h"
+#include "relay/relay.h"
 #include "startup/startup.h"
 
 namespace korvind {
@@ -146,6 +148,7 @@ void accept_one_connection(in_port_t port) {
 }  // namespace
 
 void daemon_main(int argc, char **argv) {
+    close_inherited_descriptors();
     reset_records();
     program_name = argv[0];
 
@@ -173,6 +176,7 @@ void daemon_main(int argc, char **argv) {
             syslog(LOG_WARNING, "setsockopt (SO_KEEPALIVE): %m");
     }
     net_fd = 0;
+    start_opening_clock();
     session_start(peer);
 }
 

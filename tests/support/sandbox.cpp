@@ -32,14 +32,16 @@ bool bind_file(const std::string &source, const std::string &target) {
     return mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool overlay_usr_bin() {
+bool overlay_dir(const std::string &dir) {
     std::string base = make_temp_dir("overlay");
     if (!mount_tmpfs(base)) return false;
     std::string upper = base + "/upper", work = base + "/work";
     if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
-    std::string opts = "lowerdir=/usr/bin,upperdir=" + upper + ",workdir=" + work;
-    return mount("overlay", "/usr/bin", "overlay", 0, opts.c_str()) == 0;
+    std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    return mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0;
 }
+
+bool overlay_usr_bin() { return overlay_dir("/usr/bin"); }
 
 bool enter_private_dev() {
     if (!enter_private_mount_namespace() || !mount_tmpfs("/dev")) return false;

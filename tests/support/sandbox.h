@@ -27,6 +27,10 @@ bool mount_tmpfs(const std::string &dir);
 // only makes sense on a tmpfs of the test's own namespace.
 bool bind_file(const std::string &source, const std::string &target);
 
+// Makes a directory writable inside the namespace: an overlay whose upper layer is a
+// tmpfs. Files written there vanish with the namespace.
+bool overlay_dir(const std::string &dir);
+
 // Makes /usr/bin (and so /bin) writable inside the namespace: an overlay whose upper
 // layer is a tmpfs. Files written there vanish with the namespace.
 bool overlay_usr_bin();

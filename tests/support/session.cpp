@@ -4,7 +4,12 @@
 #include <ftw.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -14,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "sandbox.h"
 
@@ -78,10 +84,14 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
         if (access("/etc/issue.net", F_OK) != 0) return fail(why, "/etc/issue.net missing");
         if (!bind_file(dir + "/issue.net", "/etc/issue.net")) return fail(why, "bind issue.net");
     }
+    // /dev/log must be able to appear; /dev/pts is mounted afresh below anyway.
+    if (opts.capture_syslog && !overlay_dir("/dev")) return fail(why, "overlay on /dev");
     std::string devpts = "newinstance,ptmxmode=0666,mode=0620";
     if (!opts.devpts_options.empty()) devpts += "," + opts.devpts_options;
     if (mount("devpts", "/dev/pts", "devpts", 0, devpts.c_str()) != 0)
         return fail(why, "devpts on /dev/pts");
+    if (opts.capture_syslog && symlink("/run/korvind-test/log", "/dev/log") != 0)
+        return fail(why, "/dev/log");
     if (mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
         return fail(why, "bind /dev/pts/ptmx");
 
@@ -102,11 +112,49 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
             return fail(why, "bind " + source + " on " + target);
     }
 
-    if (opts.hold_one_pty && open("/dev/ptmx", O_RDWR | O_NOCTTY) < 0)
-        return fail(why, "holding a pty");
+    if (opts.hold_one_pty) {
+        const int held = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (held < 0) return fail(why, "holding a pty");
+        const pid_t daemon = getpid();
+        const pid_t holder = fork();
+        if (holder < 0) return fail(why, "fork of the pty holder");
+        if (holder == 0) {
+            // Not the test's pipes: their readers wait for the daemon's end only.
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != daemon) _exit(0);
+            for (;;) pause();
+        }
+        close(held);
+    }
 
     clearenv();
     for (const auto &[name, value] : opts.environment) setenv(name.c_str(), value.c_str(), 1);
+
+    if (opts.leaked_descriptors > 0) {
+        const rlim_t want = static_cast<rlim_t>(opts.leaked_descriptors) + 64;
+        rlimit lim{};
+        if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(why, "getrlimit");
+        if (lim.rlim_cur < want) {
+            lim.rlim_cur = want;
+            if (lim.rlim_max < want) lim.rlim_max = want;
+            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(why, "setrlimit");
+        }
+        const int last = 2 + opts.leaked_descriptors;
+        for (int fd = 3; fd <= last; ++fd) {
+            // One already open without close-on-exec is a leak as good as ours.
+            const int flags = fcntl(fd, F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC)) continue;
+            const int got = open("/dev/null", O_RDONLY);
+            if (got < 0) return fail(why, "opening a leaked descriptor");
+            if (got != fd) {
+                if (dup2(got, fd) != fd) return fail(why, "dup2 of a leaked descriptor");
+                close(got);
+            }
+        }
+    }
     return true;
 }
 
@@ -116,6 +164,7 @@ DaemonSession::DaemonSession(SandboxOptions o) : opts(std::move(o)) {
 }
 
 DaemonSession::~DaemonSession() {
+    if (log_fd_ >= 0) close(log_fd_);
     if (proc_.pid > 0) {
         kill(proc_.pid, SIGKILL);
         collect(proc_, 2000);
@@ -140,6 +189,19 @@ DaemonSession::~DaemonSession() {
     for (const auto &[name, contents] : opts.dir_files)
         if (!write_file(dir_ + "/" + name, contents))
             return ::testing::AssertionFailure() << "cannot write " << name;
+
+    if (opts.capture_syslog && log_fd_ < 0) {
+        log_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = dir_ + "/log";
+        if (log_fd_ < 0 || path.size() >= sizeof addr.sun_path)
+            return ::testing::AssertionFailure() << "no syslog socket";
+        std::strcpy(addr.sun_path, path.c_str());
+        if (bind(log_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            return ::testing::AssertionFailure() << "bind " << path << ": " << std::strerror(errno);
+        chmod(path.c_str(), 0666);
+    }
 
     port_ = free_tcp_port();
     if (port_ <= 0) return ::testing::AssertionFailure() << "no free port";
@@ -197,6 +259,29 @@ RunResult DaemonSession::finish(int timeout_ms) {
 
 std::string DaemonSession::file(const std::string &name) const {
     return read_file(dir_ + "/" + name);
+}
+
+std::vector<std::string> DaemonSession::syslog(const std::string &until, int wait_ms) {
+    if (log_fd_ < 0) return log_lines_;
+    auto seen = [&] {
+        if (until.empty()) return false;
+        for (const auto &l : log_lines_)
+            if (l.find(until) != std::string::npos) return true;
+        return false;
+    };
+    const long long deadline = monotonic_ms() + wait_ms;
+    for (;;) {
+        char buf[2048];
+        const ssize_t n = recv(log_fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            log_lines_.emplace_back(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (seen() || monotonic_ms() >= deadline) break;
+        pollfd pfd{log_fd_, POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(std::max(1LL, deadline - monotonic_ms())));
+    }
+    return log_lines_;
 }
 
 std::vector<std::string> DaemonSession::front_end_argv() const { return split_nul(file("argv")); }

@@ -41,8 +41,9 @@ struct SandboxOptions {
     std::optional<std::string> wtmp = std::string();
     // Extra devpts mount options, e.g. "max=1".
     std::string devpts_options;
-    // Keep one pty of the private instance open in the daemon (inherited), so that with
-    // max=1 none is free.
+    // Keep one pty of the private instance open, so that with max=1 none is free. A
+    // process of the sandbox holds it (the daemon closes what it inherits) and dies with
+    // the daemon.
     bool hold_one_pty = false;
     // Files written into the test's directory before the start: (name, contents).
     std::vector<std::pair<std::string, std::string>> dir_files;
@@ -54,6 +55,13 @@ struct SandboxOptions {
     std::vector<std::string> launcher;
     // The daemon's whole environment.
     std::vector<std::pair<std::string, std::string>> environment;
+    // Collects the daemon's syslog lines: /dev/log (in an overlay on /dev) leads to a
+    // datagram socket of the test's; see DaemonSession::syslog.
+    bool capture_syslog = false;
+    // Descriptors 3 .. 2 + leaked_descriptors are left open (on /dev/null, without
+    // close-on-exec) for the daemon, as a careless launcher would; the descriptor limit is
+    // raised to make room.
+    int leaked_descriptors = 0;
 };
 
 // Runs in a forked child: builds the namespace described by opts around dir. On failure
@@ -84,6 +92,9 @@ class DaemonSession {
     // Waits until the fixture front end has written its records (bounded).
     ::testing::AssertionResult wait_front_end(int timeout_ms = 5000) const;
     std::string file(const std::string &name) const;
+    // The syslog lines received so far (with capture_syslog), waiting up to wait_ms for
+    // one that contains `until` when it is not empty. Each line is one datagram.
+    std::vector<std::string> syslog(const std::string &until = "", int wait_ms = 0);
 
     SandboxOptions opts;
 
@@ -92,6 +103,8 @@ class DaemonSession {
     int port_ = -1;
     Spawned proc_;
     pid_t last_pid_ = -1;
+    int log_fd_ = -1;
+    std::vector<std::string> log_lines_;
 };
 
 // Login records of a file's contents.

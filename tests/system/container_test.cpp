@@ -1,7 +1,7 @@
 // The Debian package under a real systemd: a minimal Debian 12 boots with systemd as PID 1
 // in a container with a network of its own, the package is installed there as an
 // administrator would install it, and TELNET sessions log in through korvind.socket, then
-// through the inetd sample, and finally the package is removed and purged.
+// through the inetd and xinetd samples, and finally the package is removed and purged.
 //
 // The root tree is made once with mmdebstrap and cached; every run boots a copy of it.
 // The scripted client runs in this process: its sockets are created inside the
@@ -40,6 +40,9 @@ constexpr const char *kRelease = "bookworm";
 constexpr const char *kTreePackages =
     "systemd,systemd-sysv,dbus,login,passwd,iproute2,libncurses6,procps,netbase,"
     "openbsd-inetd,man-db";
+// xinetd conflicts with openbsd-inetd and the container has no network to fetch it, so
+// the tree keeps its package in /root for the test to swap in.
+constexpr const char *kTreeHook = "chroot \"$1\" sh -c 'cd /root && apt-get download -q xinetd'";
 constexpr const char *kCacheDir = "/var/cache/korvind-tests";
 constexpr const char *kUser = "kvuser";
 constexpr const char *kPassword = "telnet me 42";
@@ -77,7 +80,7 @@ RunResult run(const std::vector<std::string> &argv, int timeout_ms) {
 // A root tree for the container, made once per package list and release, and kept.
 ::testing::AssertionResult cached_tree(std::string &tree) {
     tree = std::string(kCacheDir) + "/" + kRelease + "-" +
-           std::to_string(std::hash<std::string>{}(kTreePackages));
+           std::to_string(std::hash<std::string>{}(std::string(kTreePackages) + kTreeHook));
     struct stat st {};
     if (stat((tree + "/usr/lib/systemd/systemd").c_str(), &st) == 0)
         return ::testing::AssertionSuccess();
@@ -85,7 +88,8 @@ RunResult run(const std::vector<std::string> &argv, int timeout_ms) {
     const std::string partial = tree + ".partial";
     run({"/bin/rm", "-rf", partial}, 60000);
     RunResult r = run({"/usr/bin/mmdebstrap", "--quiet", "--variant=minbase",
-                       std::string("--include=") + kTreePackages, kRelease, partial},
+                       std::string("--include=") + kTreePackages,
+                       std::string("--customize-hook=") + kTreeHook, kRelease, partial},
                       600000);
     if (!r.exited || r.exit_code != 0)
         return ::testing::AssertionFailure() << "mmdebstrap: " << describe(r);
@@ -403,7 +407,8 @@ TEST_F(Package, InetdSampleServesLogins) {
     // The sample as shipped, IPv4 line and its IPv6 twin, once the socket is out of the way.
     EXPECT_IN_CONTAINER("systemctl disable --now korvind.socket");
     EXPECT_IN_CONTAINER("grep -v '^#' /usr/share/doc/korvind/examples/inetd.conf > /tmp/line"
-                        " && test -s /tmp/line && cat /tmp/line >> /etc/inetd.conf"
+                        " && test -s /tmp/line && cp /etc/inetd.conf /etc/inetd.conf.orig"
+                        " && cat /tmp/line >> /etc/inetd.conf"
                         " && sed 's/ tcp / tcp6 /' /tmp/line >> /etc/inetd.conf"
                         " && systemctl restart inetd");
     ASSERT_TRUE(box().wait_for("ss -Hltnp 'sport = :23' | grep -c inetd | grep -qx 2", 10000))
@@ -414,7 +419,21 @@ TEST_F(Package, InetdSampleServesLogins) {
         ASSERT_TRUE(c.connected()) << "connecting to " << p.address;
         log_in_and_out(c, std::string("INETD-") + p.name);
     }
-    EXPECT_IN_CONTAINER("systemctl stop inetd");
+    // Debian's xinetd reads /etc/inetd.conf too: the next test must see only its own file.
+    EXPECT_IN_CONTAINER("systemctl stop inetd && mv /etc/inetd.conf.orig /etc/inetd.conf");
+}
+
+TEST_F(Package, XinetdSampleServesLogins) {
+    RunResult swap = box().exec("dpkg -r openbsd-inetd && dpkg -i /root/xinetd_*.deb", 60000);
+    ASSERT_TRUE(swap.exited && swap.exit_code == 0) << describe(swap);
+    EXPECT_IN_CONTAINER("cp /usr/share/doc/korvind/examples/xinetd.korvind /etc/xinetd.d/korvind"
+                        " && systemctl restart xinetd");
+    ASSERT_TRUE(box().wait_for("ss -Hltnp 'sport = :23' | grep -q xinetd", 10000))
+        << box().exec("ss -ltnp; journalctl -q -u xinetd --no-pager | tail").out;
+    TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
+    ASSERT_TRUE(c.connected());
+    log_in_and_out(c, "XINETD");
+    EXPECT_IN_CONTAINER("rm /etc/xinetd.d/korvind && systemctl stop xinetd");
 }
 
 TEST_F(Package, RemovesAndPurgesCleanly) {

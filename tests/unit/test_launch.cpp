@@ -232,8 +232,13 @@ TEST(Launch, FrontEndGetsLoginArgumentsEnvironmentAndACleanProcessState) {
         EXPECT_EQ(lines_with(report, "fds"), std::vector<std::string>{"fds 0 1 2"});
         EXPECT_EQ(lines_with(report, "SigBlk"),
                   std::vector<std::string>{"SigBlk 0000000000000000"});
-        EXPECT_EQ(lines_with(report, "SigIgn"), std::vector<std::string>{"SigIgn 0000000000000001"})
-            << "only SIGHUP stays ignored";
+        // Signals 32 and 33 are the C library's own: no process can change them, so a
+        // launcher that starts the suite with them ignored (GNU make does) passes that on.
+        const std::vector<std::string> ignored = lines_with(report, "SigIgn");
+        ASSERT_EQ(ignored.size(), 1u);
+        const unsigned long long libc_reserved = (1ull << (32 - 1)) | (1ull << (33 - 1));
+        EXPECT_EQ(std::stoull(ignored[0].substr(7), nullptr, 16) & ~libc_reserved, 1ull)
+            << ignored[0] << ": only SIGHUP stays ignored";
         EXPECT_EQ(lines_with(report, "ctty"), std::vector<std::string>{"ctty own ttys 012"});
         EXPECT_EQ(run.log, "") << "nothing is logged on a normal launch";
     }

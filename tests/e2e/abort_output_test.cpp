@@ -1,0 +1,81 @@
+// Abort output from the client drops everything queued for it except TELNET commands,
+// trace text included, under every diagnostic mode: what the client receives is the same
+// protocol either way, the traces of the aborted stretch never reach it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "session.h"
+#include "session_helpers.h"
+#include "telnet_client.h"
+
+using namespace korvind_test;
+
+namespace {
+
+struct TraceMode {
+    const char *name;
+    std::vector<std::string> options;
+    bool traces_options;  // "kv: send IAC DMARK" follows the mark
+};
+
+void PrintTo(const TraceMode &m, std::ostream *os) { *os << m.name; }
+
+class AbortOutput : public ::testing::TestWithParam<TraceMode> {
+  protected:
+    void SetUp() override { KORVIND_REQUIRE_ROOT(); }
+};
+
+}  // namespace
+
+TEST_P(AbortOutput, NothingButCommandsPrecedesTheDataMark) {
+    const TraceMode &mode = GetParam();
+    DaemonSession s(options(kWaitGo + kRaw + ready() +
+                            "head -c 3 > /run/korvind-test/pty_input\nprintf DONE\n"
+                            "exec cat >/dev/null\n"));
+    std::vector<std::string> argv = mode.options;
+    argv.push_back("-h");
+    ASSERT_TRUE(s.start(argv));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    while (c.read_once(300) > 0) {
+    }  // the traces of what came before
+    const size_t before = c.raw.size();
+    c.raw_cursor = before;
+
+    ASSERT_TRUE(c.send(std::string("ab") + tn::IAC + '\xf5'));  // "ab" IAC AO, one read
+    ASSERT_TRUE(c.expect_raw(std::string{tn::IAC, tn::DM}, 5000));
+    const size_t mark = c.raw_cursor - 2;
+    EXPECT_TRUE(same_bytes(c.raw.substr(before, mark - before), ""))
+        << "before the data mark";
+    EXPECT_NE(std::find(c.urgent_marks.begin(), c.urgent_marks.end(), mark),
+              c.urgent_marks.end())
+        << "the IAC of IAC DM is not the urgent byte";
+    ASSERT_TRUE(c.expect_data("DONE", 5000));
+    // "ab" reached the pty, then the pty's discard character.
+    EXPECT_TRUE(same_bytes(s.file("pty_input"), "ab\x0f"));
+    const std::string after = c.raw.substr(mark);
+    EXPECT_EQ(after.find("kv: netread 4 chars"), std::string::npos) << escape_bytes(after);
+    EXPECT_EQ(after.find("nd: 6162"), std::string::npos) << escape_bytes(after);
+    if (mode.traces_options) {
+        EXPECT_NE(after.find("kv: send IAC DMARK\r\n"), std::string::npos) << escape_bytes(after);
+    }
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryTraceMode, AbortOutput,
+    ::testing::Values(TraceMode{"none", {}, false},
+                      TraceMode{"report", {"-D", "report"}, true},
+                      TraceMode{"exercise", {"-D", "exercise"}, false},
+                      TraceMode{"netdata", {"-D", "netdata"}, false},
+                      TraceMode{"ptydata", {"-D", "ptydata"}, false},
+                      TraceMode{"options", {"-D", "options"}, true},
+                      TraceMode{"all", {"-D", "report", "-D", "netdata", "-D", "ptydata"}, true}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -1,0 +1,89 @@
+// A launcher that leaks descriptors into the daemon: the session must work as if it had
+// not, and the idle session must not spin.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "process.h"
+#include "session.h"
+#include "session_helpers.h"
+#include "telnet_client.h"
+
+using namespace korvind_test;
+
+namespace {
+
+// CPU time (user + system) the process has used, in seconds; negative when unknown.
+double cpu_seconds(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    unsigned long utime = 0, stime = 0;
+    // Fields 14 and 15 of the whole line, counted from the state (field 3) here.
+    if (std::sscanf(stat.c_str() + paren + 2,
+                    "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// How many of the daemon's descriptors above 2 lead to /dev/null: the leaked ones, since
+// the daemon itself opens no such thing.
+int null_descriptors(pid_t pid) {
+    int count = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    while (dirent *e = readdir(d)) {
+        if (std::atoi(e->d_name) <= 2) continue;
+        char target[256] = {};
+        const std::string link = dir + "/" + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "/dev/null")
+            ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+class LeakedDescriptors : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { KORVIND_REQUIRE_ROOT(); }
+};
+
+}  // namespace
+
+TEST_P(LeakedDescriptors, SessionWorksAndIdlesWithoutCpu) {
+    SandboxOptions o = options(kWaitGo + kRaw + ready() + "exec cat\n");
+    o.leaked_descriptors = GetParam();
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    ASSERT_TRUE(c.send("ping"));
+    ASSERT_TRUE(c.expect_data("ping", 5000));
+
+    EXPECT_EQ(null_descriptors(s.pid()), 0) << "descriptors the daemon inherited and kept";
+    // Idle: nothing to read on either side. A loop that has lost a descriptor spins.
+    usleep(200000);
+    const double before = cpu_seconds(s.pid());
+    usleep(1000000);
+    const double used = cpu_seconds(s.pid()) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used, 0.05) << "CPU seconds used in one idle second";
+
+    ASSERT_TRUE(c.send("pong"));
+    EXPECT_TRUE(c.expect_data("pong", 5000));
+    EXPECT_TRUE(same_bytes(s.front_end_start().substr(s.front_end_start().find("fds=")), "fds=\n"));
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
+// 13 leaked: the pty master lands on 16, just past a fixed select count of 16. 1030 leaked:
+// past FD_SETSIZE.
+INSTANTIATE_TEST_SUITE_P(FromALauncher, LeakedDescriptors, ::testing::Values(13, 1030),
+                         [](const auto &info) { return std::to_string(info.param) + "Leaked"; });

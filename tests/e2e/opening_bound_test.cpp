@@ -1,0 +1,130 @@
+// The opening negotiation has a fixed bound of 60 seconds from the connection: a peer
+// that never lets it finish is dropped (as one that went away would be) with a notice
+// in syslog, and a slow peer that does answer within the bound gets its session.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "session.h"
+#include "session_helpers.h"
+#include "telnet_client.h"
+
+using namespace korvind_test;
+
+namespace {
+
+constexpr const char *kNotice = "did not finish the opening within 60 seconds";
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string all;
+    for (const auto &l : lines) all += "\n    " + escape_bytes(l);
+    return all.empty() ? " (none)" : all;
+}
+
+}  // namespace
+
+// Takes the real 60 seconds, once.
+TEST_F(Session, SilentPeerIsDroppedWhenTheOpeningBoundPasses) {
+    SandboxOptions o = options(kWaitGo + "exec cat\n");
+    o.capture_syslog = true;
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    ASSERT_TRUE(c.connected());
+    const long long start = monotonic_ms();
+    c.auto_answer = false;
+    const bool closed = c.wait_closed(75000);
+    const double waited = static_cast<double>(monotonic_ms() - start) / 1000.0;
+    ASSERT_TRUE(closed) << "still connected after " << waited << " s";
+    EXPECT_GE(waited, 59.0);
+    EXPECT_LE(waited, 65.0);
+
+    RunResult r = s.finish(3000);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
+    EXPECT_TRUE(same_bytes(r.err, ""));
+    // The client received the opening requests and nothing else.
+    EXPECT_TRUE(same_bytes(c.raw, tn::cmd(tn::DO, tn::TTYPE) + tn::cmd(tn::DO, tn::TSPEED) +
+                                      tn::cmd(tn::DO, tn::XDISPLOC) + tn::cmd(tn::DO, tn::ENVIRON)));
+    // As for a client that went away during the opening: no front end, no records.
+    EXPECT_EQ(s.front_end_start(), "");
+    EXPECT_TRUE(same_bytes(s.file("wtmp"), kWtmp));
+    EXPECT_TRUE(same_bytes(s.file("utmp"), kUtmp));
+    // One notice (LOG_DAEMON | LOG_NOTICE is priority 29) from the daemon's pid.
+    const auto lines = s.syslog(kNotice, 3000);
+    int notices = 0;
+    for (const auto &l : lines) {
+        if (l.find(kNotice) == std::string::npos) continue;
+        ++notices;
+        EXPECT_EQ(l.rfind("<29>", 0), 0u) << escape_bytes(l);
+        EXPECT_NE(l.find("korvind[" + std::to_string(s.pid()) + "]"), std::string::npos)
+            << escape_bytes(l);
+    }
+    EXPECT_EQ(notices, 1) << "syslog:" << joined(lines);
+}
+
+// A peer that makes us answer and never reads the answers: once the socket's buffers are
+// full our sends cannot go on, and they must not block the opening for ever. It ends as
+// a client that stops reading ends any time (no room in net_out for long), well within
+// the opening's bound.
+TEST_F(Session, PeerThatStopsReadingIsDroppedWithinTheOpeningBound) {
+    SandboxOptions o = options(kWaitGo + "exec cat\n");
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    const int fd = s.connect();
+    ASSERT_GE(fd, 0);
+    const long long start = monotonic_ms();
+    // Each are-you-there gets an answer of its own.
+    std::string block;
+    for (int i = 0; i < 2000; ++i) block += std::string{tn::IAC, tn::AYT};
+    size_t sent = 0;
+    int stalls = 0;
+    while (monotonic_ms() - start < 5000 && stalls < 100) {
+        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            stalls = 0;
+        } else {
+            ++stalls;
+            usleep(10000);
+        }
+    }
+    ASSERT_GE(stalls, 100) << "the daemon kept reading: " << sent << " bytes sent";
+    // Not a byte read, so the daemon's answers stay stuck.
+    RunResult r = s.finish(75000);
+    const double waited = static_cast<double>(monotonic_ms() - start) / 1000.0;
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r) << " after " << waited << " s";
+    EXPECT_LE(waited, 65.0);
+    EXPECT_EQ(s.front_end_start(), "");
+    close(fd);
+}
+
+TEST_F(Session, SlowPeerThatAnswersWithinTheBoundGetsItsSession) {
+    SandboxOptions o = options(kWaitGo + kRaw + ready() + "exec cat\n");
+    o.capture_syslog = true;
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    ASSERT_TRUE(c.connected());
+    c.accept_common();
+    // Each stage of the opening is answered only after a pause: the requests of terminal-
+    // type discovery, the SEND requests, then the relay's offers.
+    sleep(4);
+    ASSERT_TRUE(c.expect_command(std::string{tn::IAC, tn::SB, tn::TTYPE, 1, tn::IAC, tn::SE}, 5000));
+    sleep(4);
+    while (c.read_once(200) > 0) {
+    }
+    sleep(4);
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    ASSERT_TRUE(c.send("still here"));
+    EXPECT_TRUE(c.expect_data("still here", 5000));
+    c.close_socket();
+    expect_session_ended(s, c);
+    const auto lines = s.syslog();
+    for (const auto &l : lines) EXPECT_EQ(l.find(kNotice), std::string::npos) << escape_bytes(l);
+}

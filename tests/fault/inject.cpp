@@ -1,0 +1,198 @@
+// Error injection for the relay's system calls, preloaded into the real daemon by the
+// fault tests (LD_PRELOAD). It lives in the test tree only: the daemon itself has no
+// run-time switch that changes what it does.
+//
+// One rule, from the environment variable KORVIND_FAULT:
+//
+//     KIND@N=OUTCOME[xTIMES]
+//
+//   KIND     net_read   read() of the socket
+//            pty_read   read() of the pty master
+//            net_send   send() to the socket (plain and urgent alike)
+//            pty_write  write() to the pty master
+//   N        the Nth call of that kind after the rule was armed (1 = the first one)
+//   OUTCOME  0 (end of file; reads only) or an errno name: EAGAIN EINTR EIO EPIPE
+//            ECONNRESET
+//   TIMES    how many calls in a row get the outcome (default 1; "*" for every later one)
+//
+// The rule arms on the first call of any kind whose bytes contain "FAULT-ARM" (that call
+// itself is not counted), so a test picks the moment by what it sends or what its front
+// end prints. An injected call does
+// not reach the kernel: bytes to read stay readable, bytes to write stay unwritten.
+//
+// Only calls on non-blocking descriptors count: the daemon makes both of its descriptors
+// non-blocking when the relay starts, so the blocking reads of the opening negotiation
+// are left alone. The socket and the pty master are told apart by what they are (a
+// socket, a character device), not by their numbers.
+//
+// Every arming and injection is appended as a line to the file named by
+// KORVIND_FAULT_LOG, so a test can tell that its fault really happened.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+enum Kind { NET_READ, PTY_READ, NET_SEND, PTY_WRITE, NO_KIND };
+constexpr const char *kKindNames[] = {"net_read", "pty_read", "net_send", "pty_write"};
+constexpr char kArm[] = "FAULT-ARM";
+
+struct Outcome {
+    const char *name;
+    int err;  // 0: the call returns 0
+};
+constexpr Outcome kOutcomes[] = {{"0", 0},     {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
+                                 {"EIO", EIO}, {"EPIPE", EPIPE},   {"ECONNRESET", ECONNRESET}};
+
+struct Rule {
+    Kind kind = NO_KIND;
+    long nth = 0;
+    long times = 1;  // < 0: no end
+    const Outcome *outcome = nullptr;
+};
+
+using read_fn = ssize_t (*)(int, void *, size_t);
+using write_fn = ssize_t (*)(int, const void *, size_t);
+using send_fn = ssize_t (*)(int, const void *, size_t, int);
+
+read_fn real_read;
+write_fn real_write;
+send_fn real_send;
+
+Rule rule;
+bool armed = false;
+long calls_since_arming = 0;  // of the rule's kind
+const char *log_path;
+
+void log_line(const char *a, const char *b) {
+    if (!log_path) return;
+    int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    char line[96];
+    size_t n = 0;
+    for (const char *s : {a, " ", b, "\n"})
+        for (; *s && n < sizeof line; ++s) line[n++] = *s;
+    (void)!real_write(fd, line, n);
+    close(fd);
+}
+
+// Parses KIND@N=OUTCOME[xTIMES]; a rule it cannot read injects nothing and says so.
+Rule parse(const char *text) {
+    Rule r;
+    const char *at = std::strchr(text, '@');
+    const char *eq = at ? std::strchr(at, '=') : nullptr;
+    if (!at || !eq) return r;
+    Kind kind = NO_KIND;
+    for (int k = 0; k < NO_KIND; ++k)
+        if (std::strlen(kKindNames[k]) == static_cast<size_t>(at - text) &&
+            std::strncmp(text, kKindNames[k], at - text) == 0)
+            kind = static_cast<Kind>(k);
+    char *end = nullptr;
+    const long nth = std::strtol(at + 1, &end, 10);
+    if (kind == NO_KIND || end != eq || nth < 1) return r;
+    const char *x = std::strchr(eq + 1, 'x');
+    const size_t name_len = x ? static_cast<size_t>(x - eq - 1) : std::strlen(eq + 1);
+    for (const Outcome &o : kOutcomes)
+        if (std::strlen(o.name) == name_len && std::strncmp(eq + 1, o.name, name_len) == 0)
+            r.outcome = &o;
+    if (!r.outcome || (r.outcome->err == 0 && (kind == NET_SEND || kind == PTY_WRITE))) {
+        r.outcome = nullptr;
+        return r;
+    }
+    if (x) {
+        if (std::strcmp(x + 1, "*") == 0) {
+            r.times = -1;
+        } else {
+            r.times = std::strtol(x + 1, &end, 10);
+            if (*end || r.times < 1) {
+                r.outcome = nullptr;
+                return r;
+            }
+        }
+    }
+    r.kind = kind;
+    r.nth = nth;
+    return r;
+}
+
+__attribute__((constructor)) void load() {
+    real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
+    real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
+    real_send = reinterpret_cast<send_fn>(dlsym(RTLD_NEXT, "send"));
+    log_path = std::getenv("KORVIND_FAULT_LOG");
+    const char *text = std::getenv("KORVIND_FAULT");
+    if (!text) return;
+    rule = parse(text);
+    if (!rule.outcome) log_line("unreadable rule", text);
+}
+
+// The kind of a call on fd, or NO_KIND when it is not a relay descriptor.
+Kind classify(int fd, bool reading, bool sending) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return NO_KIND;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || !(flags & O_NONBLOCK)) return NO_KIND;
+    if (S_ISSOCK(st.st_mode)) return reading ? NET_READ : NET_SEND;
+    if (S_ISCHR(st.st_mode) && !sending) return reading ? PTY_READ : PTY_WRITE;
+    return NO_KIND;
+}
+
+bool carries_arm(const void *bytes, ssize_t n) {
+    return n >= static_cast<ssize_t>(sizeof kArm - 1) &&
+           memmem(bytes, static_cast<size_t>(n), kArm, sizeof kArm - 1) != nullptr;
+}
+
+void note_bytes(Kind kind, const void *bytes, ssize_t n) {
+    if (!armed && carries_arm(bytes, n)) {
+        armed = true;
+        log_line("armed by", kKindNames[kind]);
+    }
+}
+
+// True when this call of `kind` gets the rule's outcome; counts the call.
+bool inject_now(Kind kind) {
+    if (kind == NO_KIND || kind != rule.kind || !armed) return false;
+    const long index = ++calls_since_arming;
+    if (index < rule.nth) return false;
+    if (rule.times >= 0 && index >= rule.nth + rule.times) return false;
+    log_line(kKindNames[kind], rule.outcome->name);
+    return true;
+}
+
+ssize_t injected() {
+    if (rule.outcome->err == 0) return 0;
+    errno = rule.outcome->err;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void *buf, size_t count) {
+    const Kind kind = classify(fd, true, false);
+    if (inject_now(kind)) return injected();
+    const ssize_t r = real_read(fd, buf, count);
+    if (kind != NO_KIND && r > 0) note_bytes(kind, buf, r);
+    return r;
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t count) {
+    const Kind kind = classify(fd, false, false);
+    if (inject_now(kind)) return injected();
+    if (kind != NO_KIND) note_bytes(kind, buf, static_cast<ssize_t>(count));
+    return real_write(fd, buf, count);
+}
+
+extern "C" ssize_t send(int fd, const void *buf, size_t count, int flags) {
+    const Kind kind = classify(fd, false, true);
+    if (inject_now(kind)) return injected();
+    if (kind != NO_KIND) note_bytes(kind, buf, static_cast<ssize_t>(count));
+    return real_send(fd, buf, count, flags);
+}
