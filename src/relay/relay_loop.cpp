@@ -254,7 +254,7 @@ bool read_network(int net, LoopState &st) {
     // room when it is decoded), so each read leaves in one pty write.
     const std::size_t want = std::min(net_in.size(), OUT_MARK - 1 - pty_out_front);
     net_in_count = static_cast<int>(read(net, net_in.data(), want));
-    if (net_in_count < 0 && errno == EAGAIN) {
+    if (net_in_count < 0 && (errno == EAGAIN || errno == EINTR)) {  // nothing read yet
         net_in_count = 0;
     } else if (net_in_count <= 0) {
         return false;

@@ -377,6 +377,8 @@ TEST_F(Session, KeepAliveIsOnUnlessMinusN) {
         TelnetClient c(s.connect());
         c.refuse_everything();
         ASSERT_TRUE(open_session(c));
+        // The records are checked at the end: let the front end write its entry first.
+        ASSERT_TRUE(s.wait_front_end());
         RunOptions ro;
         ro.path = "/usr/bin/ss";
         const RunResult r = run_program(
