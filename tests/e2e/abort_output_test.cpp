@@ -51,10 +51,8 @@ TEST_P(AbortOutput, NothingButCommandsPrecedesTheDataMark) {
     ASSERT_TRUE(c.send(std::string("ab") + tn::IAC + '\xf5'));  // "ab" IAC AO, one read
     ASSERT_TRUE(c.expect_raw(std::string{tn::IAC, tn::DM}, 5000));
     const size_t mark = c.raw_cursor - 2;
-    EXPECT_TRUE(same_bytes(c.raw.substr(before, mark - before), ""))
-        << "before the data mark";
-    EXPECT_NE(std::find(c.urgent_marks.begin(), c.urgent_marks.end(), mark),
-              c.urgent_marks.end())
+    EXPECT_TRUE(same_bytes(c.raw.substr(before, mark - before), "")) << "before the data mark";
+    EXPECT_NE(std::find(c.urgent_marks.begin(), c.urgent_marks.end(), mark), c.urgent_marks.end())
         << "the IAC of IAC DM is not the urgent byte";
     ASSERT_TRUE(c.expect_data("DONE", 5000));
     // "ab" reached the pty, then the pty's discard character.
@@ -71,8 +69,7 @@ TEST_P(AbortOutput, NothingButCommandsPrecedesTheDataMark) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryTraceMode, AbortOutput,
-    ::testing::Values(TraceMode{"none", {}, false},
-                      TraceMode{"report", {"-D", "report"}, true},
+    ::testing::Values(TraceMode{"none", {}, false}, TraceMode{"report", {"-D", "report"}, true},
                       TraceMode{"exercise", {"-D", "exercise"}, false},
                       TraceMode{"netdata", {"-D", "netdata"}, false},
                       TraceMode{"ptydata", {"-D", "ptydata"}, false},

@@ -23,8 +23,8 @@ double cpu_seconds(pid_t pid) {
     if (paren == std::string::npos) return -1;
     unsigned long utime = 0, stime = 0;
     // Fields 14 and 15 of the whole line, counted from the state (field 3) here.
-    if (std::sscanf(stat.c_str() + paren + 2,
-                    "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    if (std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                    &utime, &stime) != 2)
         return -1;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }

@@ -32,10 +32,10 @@ inline ::testing::AssertionResult add_test_account(SandboxOptions &o, const std:
         return ::testing::AssertionFailure() << "openssl passwd: " << describe(hash);
     std::string crypted = hash.out.substr(0, hash.out.find('\n'));
     const std::string id = std::to_string(kTestUid);
-    o.dir_files.push_back({"passwd", read_file("/etc/passwd") + kTestUser + ":x:" + id + ":" +
-                                         id + ":korvind test:" + home + ":/bin/sh\n"});
-    o.dir_files.push_back({"shadow", read_file("/etc/shadow") + kTestUser + ":" + crypted +
-                                         ":19000:0:99999:7:::\n"});
+    o.dir_files.push_back({"passwd", read_file("/etc/passwd") + kTestUser + ":x:" + id + ":" + id +
+                                         ":korvind test:" + home + ":/bin/sh\n"});
+    o.dir_files.push_back(
+        {"shadow", read_file("/etc/shadow") + kTestUser + ":" + crypted + ":19000:0:99999:7:::\n"});
     o.dir_files.push_back({"group", read_file("/etc/group") + kTestUser + ":x:" + id + ":\n"});
     o.bind_files.push_back({"passwd", "/etc/passwd"});
     o.bind_files.push_back({"shadow", "/etc/shadow"});

@@ -2,8 +2,8 @@
 // running on it: the login program waiting at its prompt as much as a logged-in shell.
 // Through the shipped sessgate and the system's own /bin/login.
 #include <dirent.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,8 +72,7 @@ std::string end_leftovers(const std::set<pid_t> &sids) {
         kill(p.pid, SIGKILL);
         for (char &ch : cmd)
             if (ch == '\0') ch = ' ';
-        list += " [" + std::to_string(p.pid) + " ppid " + std::to_string(p.ppid) + ": " + cmd +
-                "]";
+        list += " [" + std::to_string(p.pid) + " ppid " + std::to_string(p.ppid) + ": " + cmd + "]";
     }
     return list;
 }

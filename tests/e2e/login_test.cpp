@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "login_account.h"
 #include "process.h"
 #include "pty_driver.h"
 #include "sandbox.h"
 #include "session.h"
-
-#include "login_account.h"
 
 using namespace korvind_test;
 
@@ -85,7 +84,8 @@ TEST_F(RealClient, LoginThroughSessgateRunsACommandAndLogsOut) {
     bool dead = false, live = false;
     for (const auto &u : entries) {
         if (field(u.ut_line, sizeof u.ut_line) != "pts/0") continue;
-        if (u.ut_type == DEAD_PROCESS && field(u.ut_user, sizeof u.ut_user) == kTestUser) dead = true;
+        if (u.ut_type == DEAD_PROCESS && field(u.ut_user, sizeof u.ut_user) == kTestUser)
+            dead = true;
         if (u.ut_type == USER_PROCESS) live = true;
     }
     EXPECT_TRUE(dead && !live) << "utmp:" << describe_records(entries);

@@ -49,7 +49,8 @@ TEST_F(Session, SilentPeerIsDroppedWhenTheOpeningBoundPasses) {
     EXPECT_TRUE(same_bytes(r.err, ""));
     // The client received the opening requests and nothing else.
     EXPECT_TRUE(same_bytes(c.raw, tn::cmd(tn::DO, tn::TTYPE) + tn::cmd(tn::DO, tn::TSPEED) +
-                                      tn::cmd(tn::DO, tn::XDISPLOC) + tn::cmd(tn::DO, tn::ENVIRON)));
+                                      tn::cmd(tn::DO, tn::XDISPLOC) +
+                                      tn::cmd(tn::DO, tn::ENVIRON)));
     // As for a client that went away during the opening: no front end, no records.
     EXPECT_EQ(s.front_end_start(), "");
     EXPECT_TRUE(same_bytes(s.file("wtmp"), kWtmp));
@@ -114,7 +115,8 @@ TEST_F(Session, SlowPeerThatAnswersWithinTheBoundGetsItsSession) {
     // Each stage of the opening is answered only after a pause: the requests of terminal-
     // type discovery, the SEND requests, then the relay's offers.
     sleep(4);
-    ASSERT_TRUE(c.expect_command(std::string{tn::IAC, tn::SB, tn::TTYPE, 1, tn::IAC, tn::SE}, 5000));
+    ASSERT_TRUE(
+        c.expect_command(std::string{tn::IAC, tn::SB, tn::TTYPE, 1, tn::IAC, tn::SE}, 5000));
     sleep(4);
     while (c.read_once(200) > 0) {
     }
