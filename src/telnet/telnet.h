@@ -9,10 +9,9 @@ namespace korvind {
 // Senders. With init non-zero the call is a request of the server's own: it may find
 // nothing to send, otherwise it updates option_state and counts the expected answer.
 // With init zero it only queues the reply (the calling receiver updated the table).
+// send_dont and send_wont are among the test hooks below.
 void send_do(int option, int init);
-void send_dont(int option, int init);
 void send_will(int option, int init);
-void send_wont(int option, int init);
 
 // Receivers, called with the option code that followed IAC WILL/WONT/DO/DONT.
 // recv_do(LOGOUT) does not return: the session ends after WILL LOGOUT is written.
@@ -36,6 +35,8 @@ bool net_receive_waits_for_net_out();
 void handle_suboption();
 
 // Test hooks: pieces of the files above that only the tests call from outside ---------
+void send_dont(int option, int init);
+void send_wont(int option, int init);
 // 1 when the client may set or remove the variable name, else 0.
 int env_name_allowed(const char *name);
 

@@ -10,9 +10,8 @@ namespace korvind {
 // ---- names.cpp ----
 // Name of an option code (0-38) or command code (236-255), nullptr for any other code.
 const char *option_or_command_name(unsigned code);
-const char *option_name(unsigned code);   // 0-38, else nullptr
-const char *command_name(unsigned code);  // 236-255, else nullptr
-const char *slc_name(unsigned code);      // 0-18, else nullptr
+const char *option_name(unsigned code);  // 0-38, else nullptr
+const char *slc_name(unsigned code);     // 0-18, else nullptr
 
 // ---- trace.cpp ----
 // "MESSAGE NAME\r\n" (or the code in decimal) at net_out_front.
@@ -21,5 +20,8 @@ void trace_option(const char *message, unsigned code);
 // ---- trace_suboption.cpp ----
 // Decoded text of one suboption; direction '<' received, '>' sent, 0 nested.
 void trace_suboption(int direction, const std::uint8_t *data, int length);
+
+// Test hooks: pieces of names.cpp that only the tests call from outside ---------------
+const char *command_name(unsigned code);  // 236-255, else nullptr
 
 }  // namespace korvind
