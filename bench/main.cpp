@@ -33,8 +33,7 @@ namespace {
 constexpr int OVERALL_LIMIT_S = 3000;
 constexpr double MB = 1e6;
 constexpr int KINDS = 3;
-constexpr ServerKind KIND_ORDER[KINDS] = {ServerKind::KORVIND, ServerKind::SOCAT,
-                                          ServerKind::RAW};
+constexpr ServerKind KIND_ORDER[KINDS] = {ServerKind::KORVIND, ServerKind::SOCAT, ServerKind::RAW};
 constexpr int K = 0, S = 1, R = 2;  // indices into Run::of
 
 struct Options {
@@ -266,8 +265,8 @@ void print_table(const std::vector<Run> &runs, const char *title) {
         {"(e) private dirty, bulk output", &Figures::dirty_bulk, "kB", 0, false, 256, true},
     };
     std::printf("\n%s (x socat, x raw: median over runs of the ratio within each run)\n", title);
-    std::printf("%-32s %11s %11s %11s %8s %8s  %-16s %s\n", "figure", "korvind", "socat",
-                "raw pty", "x socat", "x raw", "goal", "");
+    std::printf("%-32s %11s %11s %11s %8s %8s  %-16s %s\n", "figure", "korvind", "socat", "raw pty",
+                "x socat", "x raw", "goal", "");
     for (const Row &row : rows) {
         const double vs_socat = paired_ratio(runs, row.field, S);
         const double vs_raw = paired_ratio(runs, row.field, R);
@@ -276,10 +275,10 @@ void print_table(const std::vector<Run> &runs, const char *title) {
         if (row.absolute)
             std::snprintf(goal, sizeof goal, "<= %.0f %s", row.goal, row.unit);
         else
-            std::snprintf(goal, sizeof goal, "%s %.2f x socat", row.higher_is_better ? ">=" : "<=",
-                          row.goal);
+            std::snprintf(goal, sizeof goal, "%s %.2f x socat",
+                          row.higher_is_better ? ">=" : "<=", row.goal);
         const double judged = row.absolute ? k : vs_socat;
-        const char *verdict = std::isnan(judged)                        ? "not measured"
+        const char *verdict = std::isnan(judged) ? "not measured"
                               : (row.higher_is_better ? judged >= row.goal : judged <= row.goal)
                                   ? "met"
                                   : "MISSED";
@@ -289,9 +288,10 @@ void print_table(const std::vector<Run> &runs, const char *title) {
                     fmt(median_of(runs, row.field, R), row.unit, row.decimals).c_str(),
                     ratio_text(vs_socat).c_str(), ratio_text(vs_raw).c_str(), goal, verdict);
     }
-    std::printf("(raw pty: the benchmark's own copy, 1024-byte reads, a blocking thread per "
-                "direction; socat: TCP-LISTEN fork, EXEC pty,setsid,ctty,stderr; korvind: "
-                "systemd-socket-activate --accept --inetd, -h)\n");
+    std::printf(
+        "(raw pty: the benchmark's own copy, 1024-byte reads, a blocking thread per "
+        "direction; socat: TCP-LISTEN fork, EXEC pty,setsid,ctty,stderr; korvind: "
+        "systemd-socket-activate --accept --inetd, -h)\n");
 }
 
 void print_run(int i, const Run &r) {
@@ -379,10 +379,11 @@ int main(int argc, char **argv) {
     }
     std::printf("korvind session benchmark: %s beside socat and a raw pty copy\n",
                 o.daemon.c_str());
-    std::printf("data %zu MB each way (MB = 10^6 bytes), %d echo round trips, %d connects, "
-                "%d interleaved runs%s\n",
-                o.megabytes, o.round_trips, o.connects, o.runs,
-                o.wrap.empty() ? "" : " (korvind under a tool: its memory not measured)");
+    std::printf(
+        "data %zu MB each way (MB = 10^6 bytes), %d echo round trips, %d connects, "
+        "%d interleaved runs%s\n",
+        o.megabytes, o.round_trips, o.connects, o.runs,
+        o.wrap.empty() ? "" : " (korvind under a tool: its memory not measured)");
     std::fflush(stdout);
 
     const bool want_a = o.only.find('a') != std::string::npos;

@@ -2,6 +2,7 @@
 // /bin/sessgate, scratch login records and a devpts instance of its own, and the daemon
 // started inside it. Nothing outside the namespace changes.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <netinet/in.h>
@@ -14,8 +15,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>

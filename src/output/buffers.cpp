@@ -158,6 +158,20 @@ void ptyflush() {
     }
 }
 
+std::size_t pty_write_direct(const std::uint8_t *bytes, std::size_t n) {
+    const ssize_t r = write(pty_fd, bytes, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (write_would_retry(errno)) return 0;
+    session_cleanup(0);
+}
+
+std::size_t net_write_direct(const std::uint8_t *bytes, std::size_t n) {
+    const ssize_t r = send_plain(net_fd, bytes, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (write_would_retry(errno)) return 0;
+    session_cleanup(0);
+}
+
 namespace {
 
 // "kv: netflush" trace for netflush itself: no flush of its own (that would recurse);

@@ -15,6 +15,13 @@ namespace korvind {
 // error ends the session through session_cleanup.
 void netflush();
 void ptyflush();
+
+// One write of bytes straight from an input buffer, for a caller that would otherwise
+// queue them and flush at once: only while the matching output buffer is empty (so the
+// order of the bytes is kept) and no trace reports the flushes. Failures are handled as
+// by the flushes; returns the count taken, 0 when the descriptor would block.
+std::size_t net_write_direct(const std::uint8_t *bytes, std::size_t n);
+std::size_t pty_write_direct(const std::uint8_t *bytes, std::size_t n);
 // 1 when urgent data is pending on fd; never blocks.
 int urgent_data_pending(int fd);
 // Drops queued client output except TELNET commands.

@@ -103,12 +103,18 @@ void pty_control(std::uint8_t control) {
     }
 }
 
+// True while no trace reports the reads and flushes: the loop may then read larger blocks
+// and write plain runs straight from the input buffers. The traces keep the 1024-byte
+// blocks and the flushes they count.
+bool bulk_mode() { return (diag_flags & ~DIAG_EXERCISE) == 0; }
+std::size_t pty_read_size() { return bulk_mode() ? pty_in.size() : IN_SIZE; }
+
 // A read of the pty that ended with a CR says nothing yet about the byte after it: the
 // LF of a CR LF may already wait in the pty. Reads the pty again at once, without
 // waiting, and leaves what came pending from pty_in. Its control byte (a status packet
 // comes alone) is handed back in control, to act on after the bytes copied so far.
 void read_pty_after_cr(const std::uint8_t *&p, std::size_t &left, std::uint8_t &control) {
-    const ssize_t r = read(pty_fd, pty_in.data(), pty_in.size());
+    const ssize_t r = read(pty_fd, pty_in.data(), pty_read_size());
     if (r <= 0) return;  // nothing there (EAGAIN), or what the next read will report
     control = pty_in[0];
     p = pty_in.data() + 1;
@@ -117,11 +123,11 @@ void read_pty_after_cr(const std::uint8_t *&p, std::size_t &left, std::uint8_t &
 
 // Copies pending pty input into net_out with TELNET escaping, never past the 1024 mark:
 // IAC is doubled, and without BINARY on our side a CR is followed by its LF or by NUL.
-// Runs of plain bytes are copied whole; a byte is taken only while two bytes of room
-// remain before the mark.
+// Runs of plain bytes are copied whole, straight to net_out_front; a byte is taken only
+// while two bytes of room remain before the mark.
 void copy_pty_input() {
     if (pty_in_count <= 0 || net_out_front + 2 > OUT_MARK) return;
-    std::array<std::uint8_t, OUT_MARK> staged;
+    std::uint8_t *const out = net_out.data() + net_out_front;
     const std::size_t room = OUT_MARK - net_out_front;
     const bool binary_out = local_on(TELOPT_BINARY);
     std::size_t n = 0;
@@ -131,7 +137,7 @@ void copy_pty_input() {
     std::uint8_t control = 0;  // of a status packet that a second read brought
     while (left > 0 && room - n >= 2) {
         const std::size_t run = plain_run_length(p, std::min(left, room - n - 1), binary_out);
-        std::memcpy(staged.data() + n, p, run);
+        std::memcpy(out + n, p, run);
         n += run;
         p += run;
         left -= run;
@@ -139,23 +145,52 @@ void copy_pty_input() {
 
         const std::uint8_t c = *p++;
         left--;
-        if (c == IAC) staged[n++] = IAC;
-        staged[n++] = c;
+        if (c == IAC) out[n++] = IAC;
+        out[n++] = c;
         if (c == '\r' && !binary_out) {
             if (left == 0 && from_pty) read_pty_after_cr(p, left, control);
             if (left > 0 && *p == '\n') {
-                staged[n++] = '\n';
+                out[n++] = '\n';
                 p++;
                 left--;
             } else {
-                staged[n++] = '\0';
+                out[n++] = '\0';
             }
         }
     }
     pty_in_next = p;
     pty_in_count = static_cast<int>(left);
-    net_out_put(staged.data(), n);
+    net_out_front += n;
     if (control != 0) pty_control(control);
+}
+
+// Plain pty output (no IAC, no CR unless BINARY) needs no escaping: with nothing queued
+// in net_out ahead of it, it is sent from pty_in itself, without the copy into net_out.
+// False when the socket took less than offered; the rest stays pending in pty_in.
+bool send_pty_input_direct() {
+    if (!bulk_mode() || pty_in_count <= 0 || net_out_front != net_out_back ||
+        net_urgent != NET_URGENT_NONE)
+        return true;
+    const std::size_t run = plain_run_length(pty_in_next, static_cast<std::size_t>(pty_in_count),
+                                             local_on(TELOPT_BINARY));
+    if (run == 0) return true;
+    const std::size_t sent = net_write_direct(pty_in_next, run);
+    pty_in_next += sent;
+    pty_in_count -= static_cast<int>(sent);
+    return sent == run;
+}
+
+// The same for client input: a run that decoding would hand over unchanged goes from
+// net_in to the pty in one write, without the copy into pty_out, while pty_out is empty.
+// False when the pty took less than offered; the rest stays in net_in.
+bool write_net_input_direct() {
+    if (!bulk_mode() || pty_out_front != pty_out_back) return true;
+    const std::size_t run = plain_input_run();
+    if (run == 0) return true;
+    const std::size_t written = pty_write_direct(net_in.data() + net_in_next, run);
+    net_in_next += written;
+    net_in_count -= static_cast<int>(written);
+    return written == run;
 }
 
 // The front end has gone and the slave is closed: hand the client what is still queued
@@ -180,9 +215,10 @@ struct LoopState {
     // The slave was closed while the front end still runs: the master reports EIO at
     // once on every read, so it is left out of the read set for a moment each time.
     bool pty_hung_up = false;
-    // A side that has just delivered a full buffer most likely has more: it is read again
-    // at once instead of asking select, a bounded number of times so that the other side
-    // and urgent data are still polled regularly.
+    // A side whose last read delivered a full buffer most likely has more: the next time
+    // it is to be read, it is read at once instead of asking select (also after waiting
+    // for the other side to take what it delivered), a bounded number of times in a row
+    // so that the other side and urgent data are still polled regularly.
     int eager_passes = 0;
     bool net_had_data = false;
     bool pty_had_data = false;
@@ -226,11 +262,11 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
         if (!st.pty_had_data) FD_CLR(pty, &r.in);
         FD_ZERO(&r.out);
         FD_ZERO(&r.except);
-        st.net_had_data = st.pty_had_data = false;
+        if (FD_ISSET(net, &r.in)) st.net_had_data = false;
+        if (FD_ISSET(pty, &r.in)) st.pty_had_data = false;
         return 1;
     }
     st.eager_passes = 0;
-    st.net_had_data = st.pty_had_data = false;
 
     struct timespec timeout {};
     struct timespec *limit = nullptr;
@@ -252,7 +288,10 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
 bool read_network(int net, LoopState &st) {
     // One read never brings more than pty_out can take decoded (a byte needs two bytes of
     // room when it is decoded), so each read leaves in one pty write.
-    const std::size_t want = std::min(net_in.size(), OUT_MARK - 1 - pty_out_front);
+    // In bulk mode a larger block is read: its plain runs go to the pty without pty_out.
+    const std::size_t want = bulk_mode() && pty_out_front == pty_out_back
+                                 ? net_in.size()
+                                 : std::min(IN_SIZE, OUT_MARK - 1 - pty_out_front);
     net_in_count = static_cast<int>(read(net, net_in.data(), want));
     if (net_in_count < 0 && (errno == EAGAIN || errno == EINTR)) {  // nothing read yet
         net_in_count = 0;
@@ -260,7 +299,8 @@ bool read_network(int net, LoopState &st) {
         return false;
     } else {
         net_in_next = 0;
-        st.net_had_data = static_cast<std::size_t>(net_in_count) == want;
+        st.net_had_data = static_cast<std::size_t>(net_in_count) == want ||
+                          static_cast<std::size_t>(net_in_count) >= IN_SIZE;
     }
     if (diag_flags & (DIAG_REPORT | DIAG_NETDATA))
         net_out_printf("kv: netread %d chars\r\n", net_in_count);
@@ -271,7 +311,8 @@ bool read_network(int net, LoopState &st) {
 // One read of the pty master into pty_in. False at end of file or on an error other
 // than EAGAIN and EIO; does not return once the front end is gone and the slave closed.
 bool read_pty(int net, int pty, LoopState &st) {
-    pty_in_count = static_cast<int>(read(pty, pty_in.data(), pty_in.size()));
+    const std::size_t want = pty_read_size();
+    pty_in_count = static_cast<int>(read(pty, pty_in.data(), want));
     if (pty_in_count < 0 && (errno == EAGAIN || errno == EIO)) {
         // EIO: no process holds the slave open any more.
         const bool slave_gone = errno == EIO;
@@ -286,7 +327,10 @@ bool read_pty(int net, int pty, LoopState &st) {
     }
     if (pty_in_count <= 0) return false;
     pty_control(pty_in[0]);
-    st.pty_had_data = static_cast<std::size_t>(pty_in_count) == pty_in.size();
+    // The master hands over at most what its line discipline holds (4 kB on Linux), so
+    // a read of a full classic block counts as busy even when the buffer is larger.
+    st.pty_had_data = static_cast<std::size_t>(pty_in_count) == want ||
+                      static_cast<std::size_t>(pty_in_count) >= IN_SIZE;
     pty_in_count--;
     pty_in_next = pty_in.data() + 1;
     return true;
@@ -328,11 +372,14 @@ void relay_loop(int net, int pty) {
         // cannot take them answers EAGAIN and they stay queued. Input is decoded before
         // the flush, so that an abort output in it drops what is queued for the client,
         // the traces of the read that brought it too; once more after the flush, for
-        // input that waited for room in net_out.
-        copy_pty_input();
-        if (net_in_count > 0) net_receive();
+        // input that waited for room in net_out. Pty output goes out directly only in a
+        // pass without client input, which could drop it. A direct write that the
+        // descriptor took only in part leaves the rest pending, so the socket or the pty
+        // is waited for before anything more is queued for it.
+        if (net_in_count > 0 || send_pty_input_direct()) copy_pty_input();
+        if (net_in_count > 0 && write_net_input_direct()) net_receive();
         if (net_out_front != net_out_back) netflush();
-        if (net_in_count > 0) net_receive();
+        if (net_in_count > 0 && write_net_input_direct()) net_receive();
         if (pty_out_front != pty_out_back) ptyflush();
     }
     session_cleanup(0);

@@ -114,14 +114,28 @@ void reset_environment() {
     environ = session_environ.data();
 }
 
+namespace {
+
+const struct sockaddr_storage *session_peer = nullptr;
+
+// The name lookups and the environment reset, made while the client's first answers are
+// on their way: the lookups need nothing the client sends, and the reset still comes
+// before any answer is decoded (they add DISPLAY and the client's variables to the new
+// environment).
+void prepare_while_negotiating() {
+    resolve_peer_host(*session_peer);
+    resolve_local_host();
+    reset_environment();
+}
+
+}  // namespace
+
 void session_start(const struct sockaddr_storage &peer) {
     pty_fd = allocate_pty();
     if (pty_fd < 0) fatal_error(net_fd, "All network ports in use");
 
-    resolve_peer_host(peer);
-    resolve_local_host();
-    reset_environment();
-    discover_terminal_type();
+    session_peer = &peer;
+    discover_terminal_type(prepare_while_negotiating);
     (void)setenv("TERM", term_type ? term_type : "network", 1);
 
     // SIGCHLD stays blocked from before the fork until the relay loop waits in pselect,

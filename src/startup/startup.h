@@ -18,7 +18,9 @@ namespace korvind {
 [[noreturn]] void session_start(const struct sockaddr_storage &peer);
 
 // ---- terminal_type.cpp ----
-void discover_terminal_type();
+// meanwhile, when given, runs once the first requests are on their way to the client,
+// so that work of our own overlaps the client's round trip.
+void discover_terminal_type(void (*meanwhile)() = nullptr);
 
 // Test hooks: pieces of session.cpp that only the tests call from outside -------------
 void reset_environment();

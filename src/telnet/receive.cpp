@@ -315,6 +315,12 @@ void net_receive() {
     }
 }
 
+std::size_t plain_input_run() {
+    if (receive_state != RS_DATA || net_in_count <= 0) return 0;
+    return plain_run_length(net_in.data() + net_in_next, static_cast<std::size_t>(net_in_count),
+                            client_binary());
+}
+
 bool net_receive_waits_for_net_out() { return receive_waits_for_net_out; }
 
 }  // namespace korvind

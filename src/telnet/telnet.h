@@ -26,6 +26,11 @@ void recv_dont(int option);
 // before its mark, or when net_out cannot take the worst case of one more command.
 void net_receive();
 
+// Length of the run of client bytes at net_in_next that decoding would hand to the pty
+// unchanged, one for one; 0 while the decoder is inside a command, a suboption or just
+// after a CR. A caller that writes the run to the pty itself moves the cursors past it.
+std::size_t plain_input_run();
+
 // True when the last net_receive stopped because net_out had no room for the reply of
 // a command (the client is not reading); decoding resumes once net_out drains.
 bool net_receive_waits_for_net_out();
