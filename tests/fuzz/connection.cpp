@@ -142,8 +142,16 @@ void open_connection(ClientEnd client) {
     const int on = 1;
     (void)setsockopt(net, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
     korvind::net_fd = net;
-    std::thread(discard_forever, client == ClientEnd::drained).detach();
+    // The relay loop waits on descriptors below 16 only.
+    if (client == ClientEnd::harness && (net >= 16 || korvind::pty_fd >= 16))
+        fail("descriptors %d and %d are not below 16", net, korvind::pty_fd);
+    if (client != ClientEnd::harness)
+        std::thread(discard_forever, client == ClientEnd::drained).detach();
 }
+
+int client_socket() { return client_fd; }
+int slave_descriptor() { return slave_fd; }
+const struct termios &slave_raw_modes() { return raw_modes; }
 
 void reset_session() {
     using namespace korvind;
@@ -183,7 +191,11 @@ void client_send(const std::uint8_t *bytes, std::size_t length) {
         length -= static_cast<std::size_t>(n);
     }
     pollfd p{korvind::net_fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) fail("the client's bytes did not arrive");
+    int ready;
+    do {
+        ready = poll(&p, 1, 5000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) fail("the client's bytes did not arrive");
 }
 
 void wait_writable(int fd, int ms) {

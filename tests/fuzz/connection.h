@@ -9,15 +9,26 @@
 #include <cstdint>
 #include <string>
 
+#include <termios.h>
+
 namespace korvind_fuzz {
 
 enum class ClientEnd {
     drained,  // the background thread reads and discards it
     kept,     // the target reads it with client_received()
+    // Nothing runs in the background: the target alone reads the client's end, the
+    // slave and the master (through the daemon), with the descriptors below.
+    harness,
 };
 
 // Opens the descriptors on the first call of the process; later calls do nothing.
 void open_connection(ClientEnd client);
+
+// The client's end of the connection and the pty slave (ClientEnd::harness).
+int client_socket();
+int slave_descriptor();
+// The modes the slave is given at the start of every input (raw).
+const struct termios &slave_raw_modes();
 
 // Every record the decoder and its traces use back at its start value, the slave raw
 // again, and the variables a client may set removed from the environment.
