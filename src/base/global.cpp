@@ -36,6 +36,7 @@ namespace korvind {
     X(pty_in, {})                            \
     X(pty_in_next, pty_in.data())            \
     X(pty_in_count, 0)                       \
+    X(pty_status_pending, 0)                 \
     X(banner_buf, {})                        \
     X(term_modes, {})                        \
     X(term_modes_saved, {})                  \

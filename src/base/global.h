@@ -124,6 +124,10 @@ extern int net_in_count;
 extern std::array<std::uint8_t, BULK_IN_SIZE> pty_in;
 extern const std::uint8_t *pty_in_next;  // into pty_in, or into banner_buf for the banner
 extern int pty_in_count;
+// The control byte of a status packet that the extra read after a trailing CR brought,
+// 0 when none: the relay loop acts on it where it would have read it, once net_out has
+// drained, so a flush never purges bytes that were read before it.
+extern std::uint8_t pty_status_pending;
 
 extern std::array<char, BANNER_SIZE> banner_buf;
 

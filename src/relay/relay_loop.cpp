@@ -111,14 +111,23 @@ std::size_t pty_read_size() { return bulk_mode() ? pty_in.size() : IN_SIZE; }
 
 // A read of the pty that ended with a CR says nothing yet about the byte after it: the
 // LF of a CR LF may already wait in the pty. Reads the pty again at once, without
-// waiting, and leaves what came pending from pty_in. Its control byte (a status packet
-// comes alone) is handed back in control, to act on after the bytes copied so far.
-void read_pty_after_cr(const std::uint8_t *&p, std::size_t &left, std::uint8_t &control) {
+// waiting, and leaves what came pending from pty_in. A status packet (it comes alone)
+// is kept in pty_status_pending: the bytes copied so far came before it.
+void read_pty_after_cr(const std::uint8_t *&p, std::size_t &left) {
     const ssize_t r = read(pty_fd, pty_in.data(), pty_read_size());
     if (r <= 0) return;  // nothing there (EAGAIN), or what the next read will report
-    control = pty_in[0];
+    pty_status_pending = pty_in[0];
     p = pty_in.data() + 1;
     left = static_cast<std::size_t>(r - 1);
+}
+
+// Acts on a status packet kept by read_pty_after_cr once everything read before it has
+// left net_out, which is where the loop would have read it.
+void act_on_pending_pty_status() {
+    if (pty_status_pending == 0 || net_out_front != net_out_back || pty_in_count > 0) return;
+    const std::uint8_t control = pty_status_pending;
+    pty_status_pending = 0;
+    pty_control(control);
 }
 
 // Copies pending pty input into net_out with TELNET escaping, never past the 1024 mark:
@@ -134,7 +143,6 @@ void copy_pty_input() {
     const std::uint8_t *p = pty_in_next;
     std::size_t left = static_cast<std::size_t>(pty_in_count);
     const bool from_pty = p > pty_in.data() && p <= pty_in.data() + pty_in.size();
-    std::uint8_t control = 0;  // of a status packet that a second read brought
     while (left > 0 && room - n >= 2) {
         const std::size_t run = plain_run_length(p, std::min(left, room - n - 1), binary_out);
         std::memcpy(out + n, p, run);
@@ -148,7 +156,7 @@ void copy_pty_input() {
         if (c == IAC) out[n++] = IAC;
         out[n++] = c;
         if (c == '\r' && !binary_out) {
-            if (left == 0 && from_pty) read_pty_after_cr(p, left, control);
+            if (left == 0 && from_pty && pty_status_pending == 0) read_pty_after_cr(p, left);
             if (left > 0 && *p == '\n') {
                 out[n++] = '\n';
                 p++;
@@ -161,7 +169,6 @@ void copy_pty_input() {
     pty_in_next = p;
     pty_in_count = static_cast<int>(left);
     net_out_front += n;
-    if (control != 0) pty_control(control);
 }
 
 // Plain pty output (no IAC, no CR unless BINARY) needs no escaping: with nothing queued
@@ -196,7 +203,8 @@ bool write_net_input_direct() {
 // The front end has gone and the slave is closed: hand the client what is still queued
 // (bounded by the drain deadline), then end the session.
 [[noreturn]] void finish_session(int net, long deadline) {
-    while (pty_in_count > 0 || net_out_front != net_out_back) {
+    while (pty_in_count > 0 || net_out_front != net_out_back || pty_status_pending != 0) {
+        act_on_pending_pty_status();
         copy_pty_input();
         const long left = deadline - monotonic_ms();
         if (left <= 0) break;
@@ -355,6 +363,7 @@ void relay_loop(int net, int pty) {
     for (;;) {
         if (front_end_exited && st.drain_deadline == 0)
             st.drain_deadline = monotonic_ms() + DRAIN_LIMIT_MS;
+        act_on_pending_pty_status();
 
         Ready r;
         const int ready = wait_for_work(net, pty, st, r);
