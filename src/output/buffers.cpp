@@ -23,7 +23,13 @@ namespace {
 // How long protocol bytes wait for a client that reads nothing before the session ends.
 constexpr int NET_OUT_WAIT_MS = 10 * 1000;
 
-bool write_would_retry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+// The count one write took. EAGAIN and EINTR are no errors: the bytes stay queued for a
+// later write (0 taken). Any other failure ends the session through cleanup.
+std::size_t taken_or_end(ssize_t r) {
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    session_cleanup(0);
+}
 
 // A peer that has gone must end the session through cleanup, not kill the process with
 // SIGPIPE before the logout records are written. Only a descriptor that is not a socket
@@ -139,19 +145,14 @@ int urgent_data_pending(int fd) {
 }
 
 void ptyflush() {
-    ssize_t n = static_cast<ssize_t>(pty_out_front - pty_out_back);
+    const std::size_t n = pty_out_front - pty_out_back;
     if (n > 0) {
         if (diag_flags & (DIAG_REPORT | DIAG_PTYDATA))
             net_out_printf("kv: ptyflush %d chars\r\n", static_cast<int>(n));
         if (diag_flags & DIAG_PTYDATA)
             trace_data("pd", pty_out.data() + pty_out_back, static_cast<int>(n));
-        n = write(pty_fd, pty_out.data() + pty_out_back, static_cast<std::size_t>(n));
+        pty_out_back += pty_write_direct(pty_out.data() + pty_out_back, n);
     }
-    if (n < 0) {
-        if (write_would_retry(errno)) return;
-        session_cleanup(0);
-    }
-    pty_out_back += static_cast<std::size_t>(n);
     if (pty_out_back == pty_out_front) {
         pty_out_back = 0;
         pty_out_front = 0;
@@ -159,17 +160,11 @@ void ptyflush() {
 }
 
 std::size_t pty_write_direct(const std::uint8_t *bytes, std::size_t n) {
-    const ssize_t r = write(pty_fd, bytes, n);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (write_would_retry(errno)) return 0;
-    session_cleanup(0);
+    return taken_or_end(write(pty_fd, bytes, n));
 }
 
 std::size_t net_write_direct(const std::uint8_t *bytes, std::size_t n) {
-    const ssize_t r = send_plain(net_fd, bytes, n);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (write_would_retry(errno)) return 0;
-    session_cleanup(0);
+    return taken_or_end(send_plain(net_fd, bytes, n));
 }
 
 namespace {
@@ -205,11 +200,7 @@ void netflush() {
             n = send_plain(net_fd, first, static_cast<std::size_t>(n));
         }
     }
-    if (n < 0) {
-        if (write_would_retry(errno)) return;
-        session_cleanup(0);
-    }
-    net_out_back += static_cast<std::size_t>(n);
+    net_out_back += taken_or_end(n);
     if (net_urgent != NET_URGENT_NONE && net_urgent <= net_out_back) net_urgent = NET_URGENT_NONE;
     if (net_out_back == net_out_front) {
         net_out_back = 0;

@@ -9,6 +9,7 @@
 
 #include "base/global.h"
 #include "exits/exits.h"
+#include "output/output.h"
 #include "platform/platform.h"
 #include "relay/relay.h"
 #include "startup/startup.h"
@@ -114,28 +115,21 @@ void reset_environment() {
     environ = session_environ.data();
 }
 
-namespace {
-
-const struct sockaddr_storage *session_peer = nullptr;
-
-// The name lookups and the environment reset, made while the client's first answers are
-// on their way: the lookups need nothing the client sends, and the reset still comes
-// before any answer is decoded (they add DISPLAY and the client's variables to the new
-// environment).
-void prepare_while_negotiating() {
-    resolve_peer_host(*session_peer);
-    resolve_local_host();
-    reset_environment();
-}
-
-}  // namespace
-
 void session_start(const struct sockaddr_storage &peer) {
     pty_fd = allocate_pty();
     if (pty_fd < 0) fatal_error(net_fd, "All network ports in use");
 
-    session_peer = &peer;
-    discover_terminal_type(prepare_while_negotiating);
+    // The name lookups and the environment reset are made while the first requests
+    // travel to the client: the lookups need nothing it sends, and the reset still comes
+    // before any answer is decoded (answers add DISPLAY and the client's variables to the
+    // new environment). So the requests leave now, with the flush ttloop would make;
+    // under the report trace, which counts every flush, they wait for ttloop as before.
+    request_terminal_information();
+    if (!(diag_flags & DIAG_REPORT) && net_out_front != net_out_back) netflush();
+    resolve_peer_host(peer);
+    resolve_local_host();
+    reset_environment();
+    await_terminal_information();
     (void)setenv("TERM", term_type ? term_type : "network", 1);
 
     // SIGCHLD stays blocked from before the fork until the relay loop waits in pselect,

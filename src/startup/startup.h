@@ -18,11 +18,15 @@ namespace korvind {
 [[noreturn]] void session_start(const struct sockaddr_storage &peer);
 
 // ---- terminal_type.cpp ----
-// meanwhile, when given, runs once the first requests are on their way to the client,
-// so that work of our own overlaps the client's round trip.
-void discover_terminal_type(void (*meanwhile)() = nullptr);
+// Terminal-type discovery in two halves: the first requests are queued, then the answers
+// are awaited and the terminal type settled, so that start-up can do work of its own
+// while the requests travel.
+void request_terminal_information();
+void await_terminal_information();
 
-// Test hooks: pieces of session.cpp that only the tests call from outside -------------
+// Test hooks: pieces of session.cpp and terminal_type.cpp that only the tests call -----
+// Both halves of terminal-type discovery in a row.
+void discover_terminal_type();
 void reset_environment();
 // Fills peer_host from the peer's address: the reverse name only when it resolves back
 // to that address, else the dotted quad.

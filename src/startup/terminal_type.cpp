@@ -59,18 +59,20 @@ void request_terminal_type() {
 
 }  // namespace
 
-void discover_terminal_type(void (*meanwhile)()) {
+void request_terminal_information() {
     stamp(event_clock.wait_start);
     send_do(TELOPT_TTYPE, 1);
     send_do(TELOPT_TSPEED, 1);
     send_do(TELOPT_XDISPLOC, 1);
     send_do(TELOPT_ENVIRON, 1);
-    if (meanwhile) {
-        // The flush that ttloop would make, made now. Under the report trace every flush
-        // is counted in the stream, so there the requests wait for ttloop as before.
-        if (!(diag_flags & DIAG_REPORT) && net_out_front != net_out_back) netflush();
-        meanwhile();
-    }
+}
+
+void discover_terminal_type() {
+    request_terminal_information();
+    await_terminal_information();
+}
+
+void await_terminal_information() {
     while (remote_changing(TELOPT_TTYPE) || remote_changing(TELOPT_TSPEED) ||
            remote_changing(TELOPT_XDISPLOC) || remote_changing(TELOPT_ENVIRON))
         ttloop();

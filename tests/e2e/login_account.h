@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -41,6 +42,25 @@ inline ::testing::AssertionResult add_test_account(SandboxOptions &o, const std:
     o.bind_files.push_back({"shadow", "/etc/shadow"});
     o.bind_files.push_back({"group", "/etc/group"});
     return ::testing::AssertionSuccess();
+}
+
+// No message of the day, so the shell's prompt is the first "$ " after the password.
+inline void without_motd(SandboxOptions &o) {
+    o.dir_files.push_back({"motd", ""});
+    if (access("/etc/motd", F_OK) == 0) o.bind_files.push_back({"motd", "/etc/motd"});
+}
+
+// The test account's home: a directory of its own in the session's directory.
+inline std::string test_home(const DaemonSession &s) { return s.dir() + "/home"; }
+
+// The test account, with its home made.
+inline ::testing::AssertionResult add_test_account_with_home(DaemonSession &s) {
+    const std::string home = test_home(s);
+    if (mkdir(home.c_str(), 0755) != 0)
+        return ::testing::AssertionFailure() << "mkdir " << home << ": " << std::strerror(errno);
+    if (chown(home.c_str(), kTestUid, kTestUid) != 0)
+        return ::testing::AssertionFailure() << "chown " << home << ": " << std::strerror(errno);
+    return add_test_account(s.opts, home);
 }
 
 }  // namespace korvind_test

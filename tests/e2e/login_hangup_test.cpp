@@ -98,13 +98,9 @@ TEST_P(LoginHangup, ClientLeavingEndsEveryProcessOfTheSession) {
     SandboxOptions o;
     o.front_end = FrontEnd::sessgate;
     o.environment = {{"TZ", "UTC0"}};
-    o.dir_files.push_back({"motd", ""});
-    if (access("/etc/motd", F_OK) == 0) o.bind_files.push_back({"motd", "/etc/motd"});
+    without_motd(o);
     DaemonSession s(o);
-    const std::string home = s.dir() + "/home";
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(chown(home.c_str(), kTestUid, kTestUid), 0);
-    ASSERT_TRUE(add_test_account(s.opts, home));
+    ASSERT_TRUE(add_test_account_with_home(s));
     ASSERT_TRUE(s.start({"-h"}));
 
     TelnetClient c(s.connect());

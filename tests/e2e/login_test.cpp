@@ -48,14 +48,9 @@ TEST_F(RealClient, LoginThroughSessgateRunsACommandAndLogsOut) {
     o.wtmp = wtmp_before;
     o.issue_net = "korvind login test\n";
     o.environment = {{"TZ", "UTC0"}};
-    // No message of the day, so the shell's prompt is the first "$ " after the password.
-    o.dir_files.push_back({"motd", ""});
-    if (access("/etc/motd", F_OK) == 0) o.bind_files.push_back({"motd", "/etc/motd"});
+    without_motd(o);
     DaemonSession s(o);
-    const std::string home = s.dir() + "/home";
-    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(chown(home.c_str(), kTestUid, kTestUid), 0);
-    ASSERT_TRUE(add_test_account(s.opts, home));
+    ASSERT_TRUE(add_test_account_with_home(s));
     ASSERT_TRUE(s.start());
 
     ASSERT_TRUE(wait_listening(s.port(), 5000));
@@ -70,7 +65,7 @@ TEST_F(RealClient, LoginThroughSessgateRunsACommandAndLogsOut) {
     ASSERT_TRUE(t.expect("$ ", 8000));
     // The shell runs as the account, on the session's pty, in the account's home.
     ASSERT_TRUE(t.type("echo \"KV-$((6*7))-$(id -un)-$(tty)-$PWD\"\r"));
-    EXPECT_TRUE(t.expect("KV-42-kvtest-/dev/pts/0-" + home, 8000));
+    EXPECT_TRUE(t.expect("KV-42-kvtest-/dev/pts/0-" + test_home(s), 8000));
     ASSERT_TRUE(t.type("exit\r"));
     EXPECT_TRUE(t.expect("Connection closed by foreign host.", 5000));
     RunResult client = t.finish(3000);
