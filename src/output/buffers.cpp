@@ -40,6 +40,9 @@ ssize_t send_plain(int fd, const void *bytes, std::size_t n) {
     return r;
 }
 
+// Longer than any trace line formatted at the front (a trace_option line is under 40).
+constexpr std::size_t EXACT_FIT_LINE = 128;
+
 // Formats at net_out_front within the capacity. When the text does not fit and a flush
 // is allowed, flushes once and formats again; a line that still does not fit is dropped
 // whole. Returns the length queued (0 when dropped).
@@ -56,6 +59,18 @@ std::size_t format_at_front(bool may_flush, const char *format, va_list args) {
         if (static_cast<std::size_t>(len) < room) {
             net_out_front += static_cast<std::size_t>(len);
             return static_cast<std::size_t>(len);
+        }
+        // Exactly as long as the room: the text fits, only the terminator did not, and it
+        // took the text's last byte. The lines formatted here are short; such a line is
+        // formatted once more on the side and copied without its terminator.
+        if (static_cast<std::size_t>(len) == room && room < EXACT_FIT_LINE) {
+            char line[EXACT_FIT_LINE];
+            va_copy(copy, args);
+            std::vsnprintf(line, sizeof line, format, copy);
+            va_end(copy);
+            std::memcpy(net_out.data() + net_out_front, line, room);
+            net_out_front += room;
+            return room;
         }
         if (!may_flush || attempt > 0) break;
         netflush();

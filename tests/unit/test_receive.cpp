@@ -301,6 +301,33 @@ TEST_F(StalledClient, DecodingPausesBeforeCommandAndResumes) {
               sent_before + bytes({IAC, WONT, 40}) + "\r\n[korvhost : yes]\r\n");
 }
 
+// A command is decoded while at least 200 bytes of net_out are free, the most that one
+// command can queue; with one byte less it waits for the client.
+TEST_F(StalledClient, CommandNeedsTwoHundredBytesFree) {
+    struct Case {
+        std::size_t free;
+        bool waits;
+    };
+    for (const Case &c : {Case{200, false}, Case{199, true}}) {
+        SCOPED_TRACE(c.free);
+        net_out_back = 0;
+        net_out_front = OUT_CAPACITY - c.free;
+        std::memset(net_out.data(), 'q', net_out_front);
+        receive_state = RS_DATA;
+        load_input(bytes({IAC, DO, 40}));
+        net_receive();
+        EXPECT_EQ(net_receive_waits_for_net_out(), c.waits);
+        const std::string before(OUT_CAPACITY - c.free, 'q');
+        if (c.waits) {
+            EXPECT_EQ(net_in_count, 2);  // the IAC is taken, DO and its option wait
+            EXPECT_EQ(queued(), before);
+        } else {
+            EXPECT_EQ(net_in_count, 0);
+            EXPECT_EQ(queued(), before + bytes({IAC, WONT, 40}));
+        }
+    }
+}
+
 // Once the pty is the one short of room, the callers must wait for the pty instead.
 TEST_F(StalledClient, PtyShortageTakesOverFromNetOut) {
     load_input(bytes({IAC, NOP}) + "x");
