@@ -40,9 +40,6 @@ ssize_t send_plain(int fd, const void *bytes, std::size_t n) {
     return r;
 }
 
-// Longer than any trace line formatted at the front (a trace_option line is under 40).
-constexpr std::size_t EXACT_FIT_LINE = 128;
-
 // Formats at net_out_front within the capacity. When the text does not fit and a flush
 // is allowed, flushes once and formats again; a line that still does not fit is dropped
 // whole. Returns the length queued (0 when dropped).
@@ -51,26 +48,14 @@ std::size_t format_at_front(bool may_flush, const char *format, va_list args) {
         va_list copy;
         va_copy(copy, args);
         const std::size_t room = net_out_room();
-        // vsnprintf needs one byte beyond the text for its terminator; it stays unqueued.
+        // The terminator lands in net_out's byte past the capacity at the latest.
         const int len = std::vsnprintf(reinterpret_cast<char *>(net_out.data() + net_out_front),
-                                       room, format, copy);
+                                       room + 1, format, copy);
         va_end(copy);
         if (len < 0) return 0;
-        if (static_cast<std::size_t>(len) < room) {
+        if (static_cast<std::size_t>(len) <= room) {
             net_out_front += static_cast<std::size_t>(len);
             return static_cast<std::size_t>(len);
-        }
-        // Exactly as long as the room: the text fits, only the terminator did not, and it
-        // took the text's last byte. The lines formatted here are short; such a line is
-        // formatted once more on the side and copied without its terminator.
-        if (static_cast<std::size_t>(len) == room && room < EXACT_FIT_LINE) {
-            char line[EXACT_FIT_LINE];
-            va_copy(copy, args);
-            std::vsnprintf(line, sizeof line, format, copy);
-            va_end(copy);
-            std::memcpy(net_out.data() + net_out_front, line, room);
-            net_out_front += room;
-            return room;
         }
         if (!may_flush || attempt > 0) break;
         netflush();
