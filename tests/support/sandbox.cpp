@@ -5,11 +5,15 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <ftw.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace korvind_test {
 
@@ -32,27 +36,38 @@ bool bind_file(const std::string &source, const std::string &target) {
     return mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool overlay_dir(const std::string &dir) {
-    std::string base = make_temp_dir("overlay");
-    if (!mount_tmpfs(base)) return false;
-    std::string upper = base + "/upper", work = base + "/work";
-    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
-    std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
-    return mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0;
+namespace {
+
+// An overlay on dir whose upper layer is a fresh tmpfs, with a whiteout for the entry
+// named hidden (when it is not empty). The tmpfs is staged on a directory under /tmp, then
+// detached from it and the directory removed: the overlay keeps its layers alive, and
+// nothing is left behind in /tmp.
+bool overlay_with_whiteout(const std::string &dir, const std::string &hidden) {
+    const std::string base = make_temp_dir("overlay");
+    if (base.empty()) return false;
+    bool ok = mount_tmpfs(base);
+    const std::string upper = base + "/upper", work = base + "/work";
+    ok = ok && mkdir(upper.c_str(), 0755) == 0 && mkdir(work.c_str(), 0755) == 0;
+    // A character device 0/0 in the upper layer is a whiteout: the entry is gone.
+    if (ok && !hidden.empty())
+        ok = mknod((upper + "/" + hidden).c_str(), S_IFCHR, makedev(0, 0)) == 0;
+    const std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    ok = ok && mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0;
+    const int saved = errno;
+    (void)umount2(base.c_str(), MNT_DETACH);
+    (void)rmdir(base.c_str());
+    errno = saved;
+    return ok;
 }
+
+}  // namespace
+
+bool overlay_dir(const std::string &dir) { return overlay_with_whiteout(dir, ""); }
 
 bool hide_path(const std::string &path) {
     const std::size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash + 1 == path.size()) return false;
-    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-    std::string base = make_temp_dir("hide");
-    if (base.empty() || !mount_tmpfs(base)) return false;
-    std::string upper = base + "/upper", work = base + "/work";
-    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
-    // A character device 0/0 in the upper layer is a whiteout: the entry is gone.
-    if (mknod((upper + path.substr(slash)).c_str(), S_IFCHR, makedev(0, 0)) != 0) return false;
-    std::string opts = "lowerdir=" + parent + ",upperdir=" + upper + ",workdir=" + work;
-    return mount("overlay", parent.c_str(), "overlay", 0, opts.c_str()) == 0;
+    return overlay_with_whiteout(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
 }
 
 bool overlay_usr_bin() { return overlay_dir("/usr/bin"); }
@@ -67,10 +82,50 @@ bool enter_private_dev() {
            mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0;
 }
 
+namespace {
+
+// The directories the test process made, removed when it exits normally. The pid is taken
+// before main: children that call exit() share the list, but the directories are not
+// theirs, and what a child makes before its exec is not recorded.
+const pid_t test_process = getpid();
+
+struct TempDirs {
+    pid_t maker = test_process;
+    std::vector<std::string> dirs;
+};
+
+TempDirs &temp_dirs() {
+    static TempDirs *list = new TempDirs;  // outlives every static destructor
+    return *list;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    (void)remove(path);
+    return 0;
+}
+
+void remove_temp_dirs() {
+    TempDirs &list = temp_dirs();
+    if (getpid() != list.maker) return;
+    for (auto dir = list.dirs.rbegin(); dir != list.dirs.rend(); ++dir) {
+        // What a test mounted there goes first, so that only the directory's own files,
+        // never those of a mounted tree, are removed.
+        for (int i = 0; i < 8 && umount2(dir->c_str(), MNT_DETACH) == 0; ++i) {
+        }
+        (void)nftw(dir->c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    }
+}
+
+}  // namespace
+
 std::string make_temp_dir(const std::string &tag) {
     std::string templ = "/tmp/korvind-" + tag + "-XXXXXX";
     char *dir = mkdtemp(templ.data());
-    return dir ? std::string(dir) : std::string();
+    if (dir == nullptr) return std::string();
+    TempDirs &list = temp_dirs();
+    if (list.dirs.empty() && getpid() == list.maker) (void)std::atexit(remove_temp_dirs);
+    if (getpid() == list.maker) list.dirs.emplace_back(dir);
+    return std::string(dir);
 }
 
 std::string drain(int fd, int timeout_ms) {

@@ -44,7 +44,8 @@ bool overlay_usr_bin();
 // /dev/tty and /dev/null.
 bool enter_private_dev();
 
-// A fresh directory under /tmp, removed by nobody: tests are short-lived.
+// A fresh directory under /tmp, removed with what it holds when the process that made it
+// exits normally.
 std::string make_temp_dir(const std::string &tag);
 
 // Everything a descriptor delivers until it has been quiet for timeout_ms (or ends).

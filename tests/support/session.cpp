@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,18 +66,8 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
     if (!mount_tmpfs("/var/log")) return fail(why, "tmpfs on /var/log");
     if (opts.wtmp && !bind_file(dir + "/wtmp", "/var/log/wtmp")) return fail(why, "bind wtmp");
     if (opts.no_issue_net) {
-        // A character device 0/0 in an overlay's upper layer is a whiteout: the file is
-        // gone from /etc inside the namespace only.
-        std::string base = make_temp_dir("etc");
-        if (base.empty() || !mount_tmpfs(base)) return fail(why, "tmpfs for /etc overlay");
-        std::string upper = base + "/upper", work = base + "/work";
-        if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0)
-            return fail(why, "overlay dirs");
-        if (mknod((upper + "/issue.net").c_str(), S_IFCHR, makedev(0, 0)) != 0)
-            return fail(why, "whiteout for issue.net");
-        std::string o = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-        if (mount("overlay", "/etc", "overlay", 0, o.c_str()) != 0)
-            return fail(why, "overlay on /etc");
+        // Gone from /etc inside the namespace only.
+        if (!hide_path("/etc/issue.net")) return fail(why, "overlay hiding /etc/issue.net");
     } else if (opts.issue_net) {
         // Only ever over an existing file: binding would create a missing one on the machine.
         if (access("/etc/issue.net", F_OK) != 0) return fail(why, "/etc/issue.net missing");
