@@ -107,7 +107,9 @@ inline constexpr std::size_t BULK_IN_SIZE = 16384;
 inline constexpr std::size_t BANNER_SIZE = 1024;
 inline constexpr std::size_t NET_URGENT_NONE = static_cast<std::size_t>(-1);
 
-extern std::array<std::uint8_t, OUT_CAPACITY> net_out;
+// One byte past the capacity takes the terminator of a line formatted in place; it is
+// never queued, so a line exactly as long as the room left still fits.
+extern std::array<std::uint8_t, OUT_CAPACITY + 1> net_out;
 extern std::size_t net_out_front;  // next free byte
 extern std::size_t net_out_back;   // next byte to write
 extern std::size_t net_urgent;     // the DM byte of the last queued IAC DM, or NET_URGENT_NONE

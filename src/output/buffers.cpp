@@ -48,12 +48,12 @@ std::size_t format_at_front(bool may_flush, const char *format, va_list args) {
         va_list copy;
         va_copy(copy, args);
         const std::size_t room = net_out_room();
-        // vsnprintf needs one byte beyond the text for its terminator; it stays unqueued.
+        // The terminator lands in net_out's byte past the capacity at the latest.
         const int len = std::vsnprintf(reinterpret_cast<char *>(net_out.data() + net_out_front),
-                                       room, format, copy);
+                                       room + 1, format, copy);
         va_end(copy);
         if (len < 0) return 0;
-        if (static_cast<std::size_t>(len) < room) {
+        if (static_cast<std::size_t>(len) <= room) {
             net_out_front += static_cast<std::size_t>(len);
             return static_cast<std::size_t>(len);
         }

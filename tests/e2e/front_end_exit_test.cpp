@@ -2,6 +2,7 @@
 // end wrote, then the connection closes and the line's login entry is closed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "session_helpers.h"
@@ -45,6 +46,38 @@ TEST_F(Session, LastOutputOfTheFrontEndIsNeverLost) {
                       << escape_bytes(pattern.substr(at, 40)) << "\" got \""
                       << escape_bytes(got.substr(at, 40)) << "\"";
     }
+    expect_session_ended(s, c);
+}
+
+// Pty output is read only once net_out is empty, so when the loop finds the front end
+// gone, the only thing that can still be queued is trace text of that same pass: here
+// the trace of client input read just before. It reaches the client before the
+// connection closes. To bring the front end's end and the client input into one pass,
+// the daemon is stopped while both happen.
+TEST_F(Session, TracesOfThePassThatFindsTheFrontEndGoneStillReachTheClient) {
+    DaemonSession s(options(kWaitGo + "echo $$ > /run/korvind-test/front_end_pid\n" + ready() +
+                            "while [ ! -e /run/korvind-test/quit ]; do sleep 0.02; done\n"
+                            "exit 0\n"));
+    ASSERT_TRUE(s.start({"-h", "-D", "netdata"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    while (c.read_once(200) > 0) {
+    }  // the traces of what came before
+    const pid_t front_end = std::atoi(s.file("front_end_pid").c_str());
+    ASSERT_GT(front_end, 0);
+    const size_t from = c.raw.size();
+    {
+        DaemonStopped stopped(s.pid());
+        ASSERT_TRUE(stopped.ok());
+        ASSERT_TRUE(write_file(s.dir() + "/quit", ""));
+        // A zombie: it has closed the slave, and its parent has not seen it yet.
+        ASSERT_TRUE(wait_for_state(front_end, 'Z'));
+        ASSERT_TRUE(c.send("ping"));
+    }
+    EXPECT_TRUE(c.wait_closed(5000)) << "the connection stayed open";
+    EXPECT_TRUE(same_bytes(c.raw.substr(from), "kv: netread 4 chars\r\nnd: 7069 6e67  ping\r\n"));
     expect_session_ended(s, c);
 }
 

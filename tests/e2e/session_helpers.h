@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -65,6 +66,43 @@ inline void expect_session_ended(DaemonSession &s, TelnetClient &c) {
     EXPECT_TRUE(same_bytes(r.err, "")) << "on the daemon's standard error";
     EXPECT_TRUE(session_records_closed(s, "pts/0", kUtmp, kWtmp));
 }
+
+// The state letter of a process ('T' stopped, 'Z' exited and not yet reaped), 0 once it
+// is gone.
+inline char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+inline ::testing::AssertionResult wait_for_state(pid_t pid, char state, int timeout_ms = 5000) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    while (process_state(pid) != state) {
+        if (monotonic_ms() >= deadline)
+            return ::testing::AssertionFailure()
+                   << "process " << pid << " is in state '" << process_state(pid) << "', not '"
+                   << state << "'";
+        usleep(10000);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Keeps the daemon stopped while a test lines up events that it must then find all in
+// one pass of its loop; the daemon goes on when the guard ends.
+class DaemonStopped {
+  public:
+    explicit DaemonStopped(pid_t pid) : pid_(pid) {
+        ok_ = kill(pid_, SIGSTOP) == 0 && wait_for_state(pid_, 'T');
+    }
+    ~DaemonStopped() { kill(pid_, SIGCONT); }
+    DaemonStopped(const DaemonStopped &) = delete;
+    DaemonStopped &operator=(const DaemonStopped &) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    pid_t pid_;
+    bool ok_ = false;
+};
 
 inline std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());

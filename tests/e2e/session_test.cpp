@@ -162,6 +162,55 @@ TEST_F(Session, InterruptStopsTheProgramInTheSession) {
     expect_session_ended(s, c);
 }
 
+// The pty's flushes, as packet mode reports them. A flush of the program's output tells
+// the client to drop what it still holds: queued output is purged (here the trace of the
+// client input read in the same pass) and IAC DM follows, its IAC as urgent data. A flush
+// of the program's pending input concerns the pty alone: nothing is purged or sent. To
+// bring the flush and the client input into one pass, the daemon is stopped meanwhile.
+TEST_F(Session, OnlyAFlushOfTheProgramsOutputPurgesAndSendsTheDataMark) {
+    struct Row {
+        const char *queue;    // what the program flushes
+        std::string between;  // what reaches the client from the flush to the next output
+    };
+    const std::string input_trace = "kv: netread 4 chars\r\nnd: 7069 6e67  ping\r\n";
+    for (const Row &row : {Row{"input", input_trace}, Row{"output", {tn::IAC, tn::DM}}}) {
+        SCOPED_TRACE(std::string("tcflush of the ") + row.queue);
+        DaemonSession s(options(kWaitGo + kRaw + ready() +
+                                "while [ ! -e /run/korvind-test/go-on ]; do sleep 0.02; done\n"
+                                "/bin/sessgate --tcflush " +
+                                row.queue +
+                                "\n: > /run/korvind-test/flushed\nprintf AFTER\nexec cat\n"));
+        ASSERT_TRUE(s.start({"-h", "-D", "netdata"}));
+        TelnetClient c(s.connect());
+        c.refuse_everything();
+        ASSERT_TRUE(open_session(c));
+        ASSERT_TRUE(c.expect_raw(kReady, 5000));
+        while (c.read_once(200) > 0) {
+        }  // the traces of what came before
+        const size_t from = c.raw.size();
+        {
+            DaemonStopped stopped(s.pid());
+            ASSERT_TRUE(stopped.ok());
+            ASSERT_TRUE(write_file(s.dir() + "/go-on", ""));
+            const std::string flushed = s.dir() + "/flushed";
+            for (int i = 0; i < 500 && access(flushed.c_str(), F_OK) != 0; ++i) usleep(10000);
+            ASSERT_EQ(access(flushed.c_str(), F_OK), 0) << "the program did not flush";
+            ASSERT_TRUE(c.send("ping"));
+        }
+        ASSERT_TRUE(c.expect_raw("AFTER", 5000));
+        const size_t to = c.raw_cursor - 5;
+        EXPECT_TRUE(same_bytes(c.raw.substr(from, to - from), row.between));
+        if (row.between[0] == tn::IAC) {
+            EXPECT_NE(std::find(c.urgent_marks.begin(), c.urgent_marks.end(), from),
+                      c.urgent_marks.end())
+                << "the IAC of IAC DM is not the urgent byte; marks at "
+                << ::testing::PrintToString(c.urgent_marks);
+        }
+        c.close_socket();
+        expect_session_ended(s, c);
+    }
+}
+
 TEST_F(Session, ClientHangupEndsTheSession) {
     DaemonSession s(options(kWaitGo + ready() + "exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));

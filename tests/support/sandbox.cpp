@@ -41,6 +41,20 @@ bool overlay_dir(const std::string &dir) {
     return mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) == 0;
 }
 
+bool hide_path(const std::string &path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return false;
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = make_temp_dir("hide");
+    if (base.empty() || !mount_tmpfs(base)) return false;
+    std::string upper = base + "/upper", work = base + "/work";
+    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0) return false;
+    // A character device 0/0 in the upper layer is a whiteout: the entry is gone.
+    if (mknod((upper + path.substr(slash)).c_str(), S_IFCHR, makedev(0, 0)) != 0) return false;
+    std::string opts = "lowerdir=" + parent + ",upperdir=" + upper + ",workdir=" + work;
+    return mount("overlay", parent.c_str(), "overlay", 0, opts.c_str()) == 0;
+}
+
 bool overlay_usr_bin() { return overlay_dir("/usr/bin"); }
 
 bool enter_private_dev() {

@@ -31,6 +31,10 @@ bool bind_file(const std::string &source, const std::string &target);
 // tmpfs. Files written there vanish with the namespace.
 bool overlay_dir(const std::string &dir);
 
+// Hides path (a file or a directory) inside the namespace: an overlay on its parent
+// directory whose tmpfs upper layer holds a whiteout for it. False on failure.
+bool hide_path(const std::string &path);
+
 // Makes /usr/bin (and so /bin) writable inside the namespace: an overlay whose upper
 // layer is a tmpfs. Files written there vanish with the namespace.
 bool overlay_usr_bin();

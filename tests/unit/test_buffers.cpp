@@ -48,6 +48,11 @@ Bytes queued_net() {
                  net_out.begin() + static_cast<long>(net_out_front));
 }
 
+std::string queued_text() {
+    const Bytes bytes = queued_net();
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // The session may end in these tests (that is what some of them prove); a private mount
 // namespace with empty /run and /var/log keeps the machine's login records out of reach.
 void isolate_login_records() {
@@ -467,18 +472,67 @@ TEST(Append, FlushesFirstWhenTheBlockDoesNotFitBeforeTheMark) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     net_fd = sv[0];
     const Bytes block(30, 'b');
+    struct Case {
+        int length;
+        bool flushed_first;
+    };
+    // The front at 1000 leaves 24 bytes before the mark: a block of 24 reaches it exactly.
+    const Case cases[] = {{20, false}, {24, false}, {25, true}, {30, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        net_out_back = 0;
+        std::memset(net_out.data(), 'x', 1000);
+        net_out_front = 1000;
+        net_out_append(block.data(), c.length);
+        const std::string appended(static_cast<std::size_t>(c.length), 'b');
+        if (c.flushed_first) {
+            EXPECT_EQ(recv_some(sv[1], 2000), std::string(1000, 'x'));
+            EXPECT_EQ(queued_text(), appended);
+        } else {
+            EXPECT_EQ(recv_some(sv[1], 100), "");
+            EXPECT_EQ(queued_text(), std::string(1000, 'x') + appended);
+        }
+    }
+}
 
-    net_out_front = 1000;  // 24 bytes before the mark
-    net_out_append(block.data(), 20);
-    EXPECT_EQ(net_out_front, 1020u);
-    EXPECT_EQ(recv_some(sv[1], 100), "");
-
-    net_out_back = 0;
-    std::memset(net_out.data(), 'x', 1000);
-    net_out_front = 1000;
-    net_out_append(block.data(), 30);
-    EXPECT_EQ(recv_some(sv[1], 2000), std::string(1000, 'x'));
-    EXPECT_EQ(queued_net(), block);
+// The fit rule of trace text at its edge, with a client that reads nothing, so that a
+// flush makes no room: a line exactly as long as the room left is queued whole, one byte
+// longer is dropped whole and leaves the queued bytes as they were. Formatted lines and
+// copied text follow the same rule.
+TEST(Append, TraceLineThatExactlyFitsIsQueuedOneByteMoreIsDropped) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    fill_until_full(tcp.server);
+    net_fd = tcp.server;
+    const std::string line = "kv: ttloop read 5 chars\r\n";
+    struct Case {
+        const char *name;
+        bool formatted;
+        std::size_t room;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"formatted, exactly the room", true, line.size(), true},
+        {"formatted, one byte more than the room", true, line.size() - 1, false},
+        {"formatted, one byte to spare", true, line.size() + 1, true},
+        {"text, exactly the room", false, line.size(), true},
+        {"text, one byte more than the room", false, line.size() - 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(net_out.data(), 'q', OUT_CAPACITY);
+        net_out_back = 0;
+        net_out_front = OUT_CAPACITY - c.room;
+        if (c.formatted)
+            net_out_printf("kv: ttloop read %d chars\r\n", 5);
+        else
+            net_out_trace_text(line.data(), line.size());
+        std::string expected(OUT_CAPACITY - c.room, 'q');
+        if (c.queued) expected += line;
+        EXPECT_EQ(queued_text(), expected);
+        EXPECT_LE(net_out_front, OUT_CAPACITY);
+    }
 }
 
 TEST(Append, TraceLinesAreDroppedWholeWhenTheClientReadsNothing) {

@@ -3,6 +3,7 @@
 // cleanup, with fixture records and devices in a private mount namespace.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exits/exits.h"
@@ -295,7 +297,9 @@ namespace {
 void cleanup_on_signal(int sig) { session_cleanup(sig); }
 }  // namespace
 
-TEST_F(Cleanup, SignalDuringCleanupDoesNotRunItTwice) {
+// A signal whose handler is the cleanup, arriving while the cleanup writes the records,
+// waits: the records are written once and whole, then the process ends.
+TEST_F(Cleanup, SignalDuringCleanupIsHeldUntilTheEnd) {
     const std::string slave = open_pts();
     ASSERT_FALSE(slave.empty()) << strerror(errno);
     const std::string name = slave.substr(5);
@@ -326,6 +330,63 @@ TEST_F(Cleanup, SignalDuringCleanupDoesNotRunItTwice) {
     EXPECT_EQ(read_file(PATH_WTMP).size(), sizeof(struct utmp)) << "one logout record";
     EXPECT_EQ(stat_of(slave).st_mode & 07777, 0600u);
     EXPECT_TRUE(peer_sees_eof());
+}
+
+// The cleanup blocks signals only for its own thread. A second thread takes the signal
+// while the first cleanup waits to append to wtmp (a FIFO nobody reads): the second entry
+// ends the process at once and does not run the cleanup again. The live entry, put back
+// after the first cleanup marked it, shows whether the second one got as far as utmp.
+TEST_F(Cleanup, SecondEntryEndsTheProcessWithoutRunningItAgain) {
+    const std::string slave = open_pts();
+    ASSERT_FALSE(slave.empty()) << strerror(errno);
+    const std::string name = slave.substr(5);
+    const std::string live = as_bytes({make_entry(USER_PROCESS, name.c_str(), "alice")});
+    ASSERT_TRUE(write_file(PATH_UTMP, live));
+    ASSERT_EQ(mkfifo(PATH_WTMP, 0644), 0);
+    std::strncpy(line_name.data(), slave.c_str(), LINE_NAME_SIZE - 1);
+    net_fd = sock[0];
+
+    child = start_child([] {
+        signal(SIGUSR1, cleanup_on_signal);
+        std::thread other([] {
+            sigset_t usr1;
+            sigemptyset(&usr1);
+            sigaddset(&usr1, SIGUSR1);
+            pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+            for (;;) pause();
+        });
+        other.detach();
+        session_cleanup(0);
+    });
+
+    auto utmp_type = [] {
+        const std::vector<struct utmp> entries = as_entries(read_file(PATH_UTMP));
+        return entries.empty() ? -1 : entries[0].ut_type;
+    };
+    for (int i = 0; i < 500 && utmp_type() != DEAD_PROCESS; ++i) usleep(10 * 1000);
+    ASSERT_EQ(utmp_type(), DEAD_PROCESS) << "the first cleanup did not reach utmp";
+    usleep(100 * 1000);  // on to the open of the FIFO, where it waits
+    ASSERT_TRUE(write_file(PATH_UTMP, live));
+    ASSERT_EQ(kill(child, SIGUSR1), 0);
+
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0) usleep(10 * 1000);
+    }
+    EXPECT_EQ(ended, child) << "the second entry did not end the process";
+    EXPECT_EQ(utmp_type(), USER_PROCESS) << "the cleanup ran a second time";
+    if (ended == child) {
+        EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    } else {
+        // Let both cleanups past the FIFO so that the child can end.
+        const int reader = open(PATH_WTMP, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        usleep(200 * 1000);
+        if (reader >= 0) close(reader);
+        kill(child, SIGKILL);
+        wait_status(child);
+    }
 }
 
 TEST_F(Cleanup, BeforeAPtyExistsOnlyTheSocketIsShut) {

@@ -301,6 +301,33 @@ TEST_F(StalledClient, DecodingPausesBeforeCommandAndResumes) {
               sent_before + bytes({IAC, WONT, 40}) + "\r\n[korvhost : yes]\r\n");
 }
 
+// A command is decoded while at least 200 bytes of net_out are free, the most that one
+// command can queue; with one byte less it waits for the client.
+TEST_F(StalledClient, CommandNeedsTwoHundredBytesFree) {
+    struct Case {
+        std::size_t free;
+        bool waits;
+    };
+    for (const Case &c : {Case{200, false}, Case{199, true}}) {
+        SCOPED_TRACE(c.free);
+        net_out_back = 0;
+        net_out_front = OUT_CAPACITY - c.free;
+        std::memset(net_out.data(), 'q', net_out_front);
+        receive_state = RS_DATA;
+        load_input(bytes({IAC, DO, 40}));
+        net_receive();
+        EXPECT_EQ(net_receive_waits_for_net_out(), c.waits);
+        const std::string before(OUT_CAPACITY - c.free, 'q');
+        if (c.waits) {
+            EXPECT_EQ(net_in_count, 2);  // the IAC is taken, DO and its option wait
+            EXPECT_EQ(queued(), before);
+        } else {
+            EXPECT_EQ(net_in_count, 0);
+            EXPECT_EQ(queued(), before + bytes({IAC, WONT, 40}));
+        }
+    }
+}
+
 // Once the pty is the one short of room, the callers must wait for the pty instead.
 TEST_F(StalledClient, PtyShortageTakesOverFromNetOut) {
     load_input(bytes({IAC, NOP}) + "x");
@@ -479,11 +506,15 @@ struct TraceCase {
     const char *line;  // nullptr: not traced
 };
 
+// What the client gets: what left net_out and what is still queued. Bytes wait for the
+// pty and their dump is traced; the dump is longer than net_out holds, so a key that
+// writes the pty sends its line on the way, before AO's purge of what is still queued.
 TEST_F(Session, TracedCommandsAreExactlyTheNamedSeven) {
     const TraceCase cases[] = {
         {DM, "kv: recv IAC DMARK\r\n"},
         {BREAK, "kv: recv IAC BRK\r\n"},
         {IP, "kv: recv IAC IP\r\n"},
+        {AO, "kv: recv IAC AO\r\n"},
         {EC, "kv: recv IAC EC\r\n"},
         {EL, "kv: recv IAC EL\r\n"},
         {AYT, "kv: recv IAC AYT\r\n"},
@@ -496,15 +527,22 @@ TEST_F(Session, TracedCommandsAreExactlyTheNamedSeven) {
         {GA, nullptr},
         {200, nullptr},
     };
-    diag_flags = DIAG_OPTIONS;
+    diag_flags = DIAG_OPTIONS | DIAG_PTYDATA;
+    urgent_ok = 0;  // AO's IAC DM in a plain write: a socket pair need not carry urgent data
+    const std::string for_pty(300, 'p');  // 15 dump lines of 77 bytes
     for (const TraceCase &c : cases) {
+        SCOPED_TRACE(c.command);
         net_out_front = net_out_back = 0;
+        std::memcpy(pty_out.data(), for_pty.data(), for_pty.size());
+        pty_out_back = 0;
+        pty_out_front = for_pty.size();
         client_sends(iac(c.command));
-        const std::string out = queued();
+        const std::string got = client_receives();
         if (c.line)
-            EXPECT_EQ(out.substr(0, std::strlen(c.line)), c.line) << c.command;
+            EXPECT_EQ(got.substr(0, std::strlen(c.line)), c.line);
         else
-            EXPECT_EQ(out, "") << c.command;
+            EXPECT_EQ(got.find("kv: recv IAC"), std::string::npos) << got;
+        read_all(slave, 10);
     }
 }
 

@@ -195,13 +195,14 @@ const SuboptionCase cases[] = {
          EXPECT_EQ(env("USER"), nullptr);
          EXPECT_EQ(event_clock.environ_done, 0);
      }},
+    // The escaped VAR is a byte of the name "X\x01USER", which is not allowed; taken as a
+    // marker it would start USER with the value x. The variable after it is decoded.
     {"environ_escaped_var_inside_name", NONE,
-     bytes({36, 0, 1}) + "US" + bytes({2, 1}) + "ER" + bytes({0}) + "x",
+     bytes({36, 0, 1}) + "X" + bytes({2, 1}) + "USER" + bytes({0}) + "x" + bytes({1}) +
+         "LOGNAME" + bytes({0}) + "y",
      [] {
          EXPECT_EQ(env("USER"), nullptr);
-         EXPECT_EQ(env("US\x01"
-                       "ER"),
-                   nullptr);
+         EXPECT_STREQ(env("LOGNAME"), "y");
      }},
     {"environ_escape_keeps_byte_literally", NONE,
      bytes({36, 0, 1}) + "USER" + bytes({0}) + "a" + bytes({2, 2}) + "b" + bytes({2, 0}),

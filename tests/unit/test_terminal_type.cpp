@@ -1,18 +1,22 @@
 // Terminal-type discovery against a scripted client on the other end of a socket pair.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termcap.h>
 
+#include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/codes.h"
 #include "base/global.h"
 #include "sandbox.h"
 #include "startup/startup.h"
-#include "base/codes.h"
 
 namespace {
 
@@ -117,6 +121,9 @@ struct Outcome {
 };
 
 Outcome discover(const ClientScript &script) {
+    // Only the client may set these; the test's own environment must not pass for it.
+    unsetenv("USER");
+    unsetenv("DISPLAY");
     int sv[2], rp[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     EXPECT_EQ(pipe(rp), 0);
@@ -180,27 +187,86 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCycleCase{"SingleUnknownTypeStays", {"foo-only"}, true, "foo-only", 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(Discovery, RequestsLeaveInOneBurstInFixedOrderOnlyForAcceptedOptions) {
-    Outcome all = discover(
-        {{TELOPT_TTYPE, TELOPT_TSPEED, TELOPT_XDISPLOC, TELOPT_ENVIRON}, {"vt100"}, true, false});
-    EXPECT_EQ(all.requests, std::string({char(TELOPT_TSPEED), char(TELOPT_XDISPLOC),
-                                         char(TELOPT_ENVIRON), char(TELOPT_TTYPE)}));
-    EXPECT_STREQ(getenv("DISPLAY"), "host:0");
-    EXPECT_STREQ(getenv("USER"), "bob");
-    EXPECT_EQ(client_tspeed, 38400);
-    EXPECT_EQ(client_rspeed, 19200);
+// What discovery leaves behind for each set of options the client accepts: the requests
+// it sent, the type, and the values the replies carried (nullptr / -1: nothing arrived).
+struct AcceptCase {
+    const char *name;
+    std::vector<int> accept;
+    std::vector<int> expected_requests;  // in arrival order
+    const char *term;
+    const char *user;
+    const char *display;
+    int tspeed, rspeed;
+};
+
+void PrintTo(const AcceptCase &c, std::ostream *os) { *os << c.name; }
+
+class Accepted : public ::testing::TestWithParam<AcceptCase> {};
+
+// Every reply is in place when discovery returns: the front end is started right after
+// it, with the environment and the speeds as they are then.
+TEST_P(Accepted, RequestsOnlyWhatTheClientAcceptedAndWaitsForEveryReply) {
+    const AcceptCase &c = GetParam();
+    Outcome o = discover({c.accept, {"vt100"}, true, false});
+    std::string expected;
+    for (int option : c.expected_requests) expected += static_cast<char>(option);
+    EXPECT_EQ(o.requests, expected);
+    if (c.term)
+        EXPECT_STREQ(o.term, c.term);
+    else
+        EXPECT_EQ(o.term, nullptr);
+    EXPECT_EQ(o.ttype_sends, c.term ? 1 : 0);
+    const auto env = [](const char *name) {
+        const char *v = getenv(name);
+        return std::string(v ? v : "(unset)");
+    };
+    EXPECT_EQ(env("USER"), c.user ? c.user : "(unset)");
+    EXPECT_EQ(env("DISPLAY"), c.display ? c.display : "(unset)");
+    EXPECT_EQ(client_tspeed, c.tspeed);
+    EXPECT_EQ(client_rspeed, c.rspeed);
 }
 
-TEST(Discovery, OnlyAcceptedOptionsGetARequest) {
-    Outcome some = discover({{TELOPT_TTYPE, TELOPT_ENVIRON}, {"vt100"}, true, false});
-    EXPECT_EQ(some.requests, std::string({char(TELOPT_ENVIRON), char(TELOPT_TTYPE)}));
-    EXPECT_EQ(getenv("DISPLAY"), nullptr);
-}
+constexpr int TT = TELOPT_TTYPE, TS = TELOPT_TSPEED, XD = TELOPT_XDISPLOC, EV = TELOPT_ENVIRON;
 
-TEST(Discovery, RefusedTerminalTypeLeavesNoType) {
-    Outcome o = discover({{}, {"vt100"}, true, false});
-    EXPECT_EQ(o.term, nullptr);
-    EXPECT_EQ(o.ttype_sends, 0);
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, Accepted,
+    ::testing::Values(
+        // The requests leave in one burst, in this order.
+        AcceptCase{
+            "All", {TT, TS, XD, EV}, {TS, XD, EV, TT}, "vt100", "bob", "host:0", 38400, 19200},
+        AcceptCase{"TypeAndEnvironment", {TT, EV}, {EV, TT}, "vt100", "bob", nullptr, -1, -1},
+        AcceptCase{"Nothing", {}, {}, nullptr, nullptr, nullptr, -1, -1},
+        // No type to look up, yet the other replies are still awaited.
+        AcceptCase{
+            "AllButTheType", {TS, XD, EV}, {TS, XD, EV}, nullptr, "bob", "host:0", 38400, 19200}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A host without a terminfo database (tgetent returns -1) knows every type: the client's
+// first one is taken as it is, without stepping through its list.
+TEST(Discovery, WithoutADatabaseTheFirstTypeIsTakenAfterOneRequest) {
+    KORVIND_REQUIRE_ROOT();
+    if (!korvind_test::enter_private_mount_namespace())
+        GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    // Every place the library looks for entries, hidden inside this process's namespace.
+    std::set<std::string> hidden;
+    for (const char *dir : {"/etc/terminfo", "/lib/terminfo", "/usr/lib/terminfo",
+                            "/usr/share/terminfo", "/etc/termcap"}) {
+        char real[PATH_MAX];
+        if (!realpath(dir, real) || !hidden.insert(real).second) continue;
+        if (!korvind_test::hide_path(real))
+            GTEST_SKIP() << "cannot hide " << real << " (overlay mount): " << std::strerror(errno);
+    }
+    unsetenv("TERMINFO");
+    unsetenv("TERMINFO_DIRS");
+    unsetenv("TERMCAP");
+    unsetenv("HOME");  // no ~/.terminfo
+    char entry[2048];
+    ASSERT_EQ(tgetent(entry, "vt100"), -1) << "a terminal database is still in reach";
+
+    Outcome o = discover({{TELOPT_TTYPE}, {"foo-term", "vt100"}, true, false});
+    ASSERT_NE(o.term, nullptr);
+    EXPECT_STREQ(o.term, "foo-term");
+    EXPECT_EQ(o.ttype_sends, 1);
 }
 
 TEST(Discovery, ReplyWithoutIsCountsAsKnownAndLeavesNoType) {

@@ -2,9 +2,13 @@
 // must reach the client whole lines at a time without passing net_out's capacity.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +28,7 @@ std::string queued() {
                        net_out_front - net_out_back);
 }
 
-// Runs the decoder on a heap copy of exactly the block, so a read past its end shows in
-// the sanitizer build, and returns the text it queued.
+// Runs the decoder on a heap copy of exactly the block and returns the text it queued.
 std::string decoded(int direction, const Bytes &block) {
     net_out_front = 0;
     net_out_back = 0;
@@ -149,8 +152,58 @@ TEST_F(TraceSuboption, NothingWithoutOptionTracing) {
     EXPECT_EQ(decoded('<', received({31, 0, 80, 0, 24})), "");
 }
 
-// Every prefix of every block, in every direction, is decoded from a heap block of
-// exactly that size: the sanitizer build turns any read past it into a failure.
+// A readable page between two pages that cannot be touched at all. A block copied to the
+// end of the page has the guard right behind its last byte, one copied to the start has
+// it right before its first: any read outside the block faults, in every build.
+class GuardedPage {
+  public:
+    GuardedPage() : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+        void *map = mmap(nullptr, 3 * size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return;
+        base_ = static_cast<std::uint8_t *>(map);
+        if (mprotect(base_ + size_, size_, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base_, 3 * size_);
+            base_ = nullptr;
+        }
+    }
+    ~GuardedPage() {
+        if (base_ != nullptr) munmap(base_, 3 * size_);
+    }
+    GuardedPage(const GuardedPage &) = delete;
+    GuardedPage &operator=(const GuardedPage &) = delete;
+
+    bool ok() const { return base_ != nullptr; }
+    std::uint8_t *at_end(const Bytes &block) {
+        std::uint8_t *at = base_ + 2 * size_ - block.size();
+        if (!block.empty()) std::memcpy(at, block.data(), block.size());
+        return at;
+    }
+    std::uint8_t *at_start(const Bytes &block) {
+        std::uint8_t *at = base_ + size_;
+        if (!block.empty()) std::memcpy(at, block.data(), block.size());
+        return at;
+    }
+
+  private:
+    std::size_t size_;
+    std::uint8_t *base_ = nullptr;
+};
+
+sigjmp_buf guard_touched;
+void on_guard_touched(int) { siglongjmp(guard_touched, 1); }
+
+// The decoding of one block; false when it touched a guard page.
+bool decode_guarded(int direction, const std::uint8_t *at, int length) {
+    if (sigsetjmp(guard_touched, 1) != 0) return false;
+    trace_suboption(direction, at, length);
+    return true;
+}
+
+// Every prefix of every block, in every direction, is decoded from a block with a guard
+// page right behind it and from one with a guard page right before it: in every build, a
+// read outside the block is reported with the block that made it. The decoder examines a
+// private copy of the block; the sanitizer build also poisons the rest of that copy, so
+// there a decoding step that looks beyond the length faults as well.
 TEST_F(TraceSuboption, NeverReadsOutsideTheBlock) {
     const Bytes blocks[] = {
         received({5,   0, WILL_, 1,   DO_, 3, SB_, 31,  0,   80,  0,   24,   SE_,
@@ -169,18 +222,40 @@ TEST_F(TraceSuboption, NeverReadsOutsideTheBlock) {
         received({36, 1, 1, 'A', 3}),
         received({200, 1, 2, 3}),
     };
+    GuardedPage page;
+    ASSERT_TRUE(page.ok()) << strerror(errno);
+    struct sigaction on_fault {}, before_segv{}, before_bus{};
+    on_fault.sa_handler = on_guard_touched;
+    sigemptyset(&on_fault.sa_mask);
+    sigaction(SIGSEGV, &on_fault, &before_segv);
+    sigaction(SIGBUS, &on_fault, &before_bus);
+
     for (const Bytes &block : blocks) {
         for (std::size_t n = 0; n <= block.size(); ++n) {
             const Bytes prefix(block.begin(), block.begin() + static_cast<long>(n));
-            for (int direction : {int{'<'}, int{'>'}, 0}) {
-                const std::string text = decoded(direction, prefix);
-                EXPECT_LE(text.size(), OUT_CAPACITY);
-                if (direction != 0) {
-                    EXPECT_EQ(text.rfind("kv: ", 0), 0u) << text;
+            for (const bool guard_behind : {true, false}) {
+                for (int direction : {int{'<'}, int{'>'}, 0}) {
+                    std::uint8_t *at = guard_behind ? page.at_end(prefix) : page.at_start(prefix);
+                    net_out_front = 0;
+                    net_out_back = 0;
+                    if (!decode_guarded(direction, at, static_cast<int>(n))) {
+                        ADD_FAILURE() << "read "
+                                      << (guard_behind ? "past the end" : "before the start")
+                                      << " of " << testing::PrintToString(prefix)
+                                      << ", direction " << direction;
+                        continue;
+                    }
+                    const std::string text = queued();
+                    EXPECT_LE(text.size(), OUT_CAPACITY);
+                    if (direction != 0) {
+                        EXPECT_EQ(text.rfind("kv: ", 0), 0u) << text;
+                    }
                 }
             }
         }
     }
+    sigaction(SIGSEGV, &before_segv, nullptr);
+    sigaction(SIGBUS, &before_bus, nullptr);
 }
 
 // The whole text that reaches the client for one call: what the socket got, then what
