@@ -1,5 +1,7 @@
-// The launch of the login front end: fork, the slave as the child's terminal, and the
+// The launch of the login front end: a child process, the slave as its terminal, and the
 // exec with login-style arguments.
+#include <sched.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -116,9 +118,99 @@ namespace {
     fatal_syserror(net_fd, PATH_SESSGATE);
 }
 
+// What the child of the fast launch leaves in the memory it shares with the daemon.
+struct SharedLaunch {
+    char *const *vector;
+    bool failed;  // the child ended without becoming the front end
+};
+
+// Enough for the slave set-up and the exec, which use only small frames of their own.
+constexpr std::size_t CHILD_STACK_SIZE = std::size_t{32} * 1024;
+
+// The child of the fast launch. It runs in the daemon's memory, on a stack of its own,
+// while the daemon waits for its exec, so it calls nothing that allocates or keeps state
+// in memory: no syslog, and no closelog either, which would reset the daemon's own syslog
+// state (the syslog socket is close-on-exec, like every descriptor above 2 by then). It
+// never returns; a failure is only noted, for the daemon.
+int become_front_end(void *arg) {
+    auto &launch = *static_cast<SharedLaunch *>(arg);
+    // The set-up loads and stores the working copy of the attributes, which is the
+    // daemon's: it reloads it before every use anyway, but finds it as it left it.
+    const struct termios modes = term_modes;
+    const struct termios modes_saved = term_modes_saved;
+    const bool set_up = set_up_pty_slave() == nullptr;
+    term_modes = modes;
+    term_modes_saved = modes_saved;
+    if (set_up) {
+        reset_signals_for_front_end();
+        keep_only_standard_descriptors();
+        execv(PATH_SESSGATE, launch.vector);
+    }
+    launch.failed = true;
+    _exit(1);
+}
+
+// "login", "-h", host, "-p" and, when USER is set, its value; nullptr without memory.
+char **login_arguments(const char *host, const char *user) {
+    char **vector = nullptr;
+    for (const char *text : {"login", "-h", host, "-p", user}) {
+        if (text == nullptr) break;  // only USER may be missing, and it comes last
+        char **grown = argv_append(vector, text);
+        if (grown == nullptr) {
+            if (vector != nullptr) std::free(vector - 1);
+            return nullptr;
+        }
+        vector = grown;
+    }
+    return vector;
+}
+
+// The end of a child that never became the front end is no end of the session: its
+// SIGCHLD (blocked since before the launch) must not reach the relay loop.
+void forget_child(pid_t pid) {
+    (void)waitpid(pid, nullptr, 0);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const timespec no_wait{0, 0};
+    (void)sigtimedwait(&chld, nullptr, &no_wait);
+}
+
+// Starts the front end from a child that shares the daemon's memory until its exec
+// (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does): no page tables are copied and
+// neither process takes copy-on-write faults, which a plain fork costs on every start.
+// The child sets up the slave and the process as the plain fork's child does, in the same
+// order; only SIGHUP it inherits ignored, and it leaves syslog alone. True once the front
+// end is running. False when the child got no further than a failure; it has been
+// reaped, and the plain fork path then runs the whole launch again, so a refusal or a
+// failure is reported by exactly the code and the process that always reported it.
+bool launch_sharing_memory(const char *host) {
+    const char *user = std::getenv("USER");
+    if (user != nullptr && user[0] == '-') return false;  // the refusal is the child's to make
+    char **vector = login_arguments(host, user);
+    if (vector == nullptr) return false;
+
+    SharedLaunch launch{vector, false};
+    // The child's stack: nothing else uses this frame until the child has exec'd or
+    // ended, and it lies within the daemon's stack, where the sanitizer builds expect
+    // every stack to be.
+    alignas(16) unsigned char stack[CHILD_STACK_SIZE];
+    // Ignored before the child exists: the child never runs with the hangup that its new
+    // session causes unhandled, and the front end inherits it ignored.
+    (void)signal(SIGHUP, SIG_IGN);
+    const pid_t pid =
+        clone(become_front_end, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+    std::free(vector - 1);  // the exec has copied it, or there was none
+    if (pid > 0 && !launch.failed) return true;
+    if (pid > 0) forget_child(pid);
+    return false;
+}
+
 }  // namespace
 
 void start_session_program(const char *host) {
+    if (launch_sharing_memory(host)) return;
+
     const pid_t pid = fork();
     if (pid < 0) fatal_syserror(net_fd, "fork");
     // Both sides ignore the hangup the slave's session changes will cause; the child does

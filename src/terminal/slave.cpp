@@ -10,23 +10,34 @@
 
 namespace korvind {
 
-int login_tty(int fd) {
-    if (setsid() < 0) fatal_syserror(net_fd, "setsid()");
-    if (take_controlling_tty(fd) < 0) fatal_syserror(net_fd, "ioctl(sctty)");
+namespace {
+
+// A new session with fd as its controlling terminal on 0, 1 and 2. Returns nullptr, or
+// the text that names the step that failed (errno says why).
+const char *make_controlling_terminal(int fd) {
+    if (setsid() < 0) return "setsid()";
+    if (take_controlling_tty(fd) < 0) return "ioctl(sctty)";
     // dup2 clears close-on-exec on the copies, so 0, 1 and 2 reach the front end.
     for (int target = 0; target <= 2; ++target) {
         if (fd != target) (void)dup2(fd, target);
     }
     if (fd > 2) close(fd);
+    return nullptr;
+}
+
+}  // namespace
+
+int login_tty(int fd) {
+    if (const char *failed = make_controlling_terminal(fd)) fatal_syserror(net_fd, failed);
     return 0;
 }
 
-int prepare_pty_slave() {
+const char *set_up_pty_slave() {
     // Drop whatever controlling terminal the daemon had, so the slave can become ours.
     give_up_controlling_tty();
 
     const int slave = open_pty_slave(line_name.data());
-    if (slave < 0) fatal_syserror(net_fd, line_name.data());
+    if (slave < 0) return line_name.data();
 
     load_term_modes();
     if (client_rows != 0 || client_cols != 0) set_window_size(slave, client_rows, client_cols);
@@ -38,9 +49,16 @@ int prepare_pty_slave() {
     set_output_speed(client_tspeed > 0 ? client_tspeed : 9600);
     store_term_modes();
 
-    login_tty(slave);
+    if (const char *failed = make_controlling_terminal(slave)) return failed;
     if (net_fd > 2) close(net_fd);
     if (pty_fd > 2) close(pty_fd);
+    return nullptr;
+}
+
+int prepare_pty_slave() {
+    // Every report is written before the slave replaces descriptor 0, so it reaches the
+    // connection itself.
+    if (const char *failed = set_up_pty_slave()) fatal_syserror(net_fd, failed);
     return 0;  // the slave, now on 0, 1 and 2; its first descriptor is closed
 }
 

@@ -25,6 +25,10 @@ void load_slc_defaults();
 // Child only: opens the slave, applies the client's window size and speeds, makes it the
 // controlling terminal and descriptors 0, 1 and 2. Ends the process on failure.
 int prepare_pty_slave();
+// The same steps without the report: nullptr when all went well, else the text that
+// names the failed step (the slave's path, "setsid()" or "ioctl(sctty)"), errno saying
+// why. For a child that may not report itself.
+const char *set_up_pty_slave();
 
 // ---- launch.cpp ----
 // Forks; the child becomes the login front end, the parent returns.

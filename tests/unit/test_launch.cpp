@@ -102,6 +102,8 @@ struct Launch {
     std::string log;  // syslog datagrams, one per line
     std::string report_path;
     std::optional<std::string> report;  // the front end's report, when it ran
+    // SIGCHLD was pending (it stays blocked) as soon as the launch had returned.
+    bool child_signal_at_return = false;
 };
 
 // Launches the front end with USER as given (nullopt: unset) and collects what happened.
@@ -150,10 +152,14 @@ Launch launch(std::optional<std::string> user, bool front_end_present = true) {
         openlog("korvind", LOG_PID | LOG_ODELAY, LOG_DAEMON);
 
         start_session_program("client.example");
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        const bool chld_pending = sigismember(&pending, SIGCHLD) == 1;
 
         int status = -1;
         if (waitpid(-1, &status, 0) < 0) _exit(96);
-        std::string out = std::to_string(status) + "\n";
+        std::string out = std::to_string(status) + " " + (chld_pending ? "1" : "0") + "\n";
         const std::string pty = drain(master, 300);
         out += std::to_string(pty.size()) + "\n" + pty;
         char datagram[1024];
@@ -173,7 +179,9 @@ Launch launch(std::optional<std::string> user, bool front_end_present = true) {
     result.report_path = report_path;
     std::istringstream in(read_file(out_path));
     std::size_t pty_size = 0;
-    in >> result.status >> pty_size;
+    int chld_pending = 0;
+    in >> result.status >> chld_pending >> pty_size;
+    result.child_signal_at_return = chld_pending != 0;
     in.get();
     result.pty.resize(pty_size);
     in.read(result.pty.data(), static_cast<std::streamsize>(pty_size));
@@ -258,6 +266,9 @@ TEST(Launch, MissingFrontEndIsLoggedAndReported) {
     KORVIND_REQUIRE_ROOT();
     const Launch run = launch(std::nullopt, false);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+    // The report takes the child a second; a child that ended before it (one that could
+    // not exec and left the report to another) must not look like the front end's end.
+    EXPECT_FALSE(run.child_signal_at_return) << "SIGCHLD pending before any front end ended";
     const std::string error = std::string(PATH_SESSGATE) + ": No such file or directory";
     EXPECT_EQ(run.pty, through_onlcr("korvind: " + error + "\r\n.\r\n"));
     EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), 1) << run.log;
