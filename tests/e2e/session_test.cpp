@@ -339,6 +339,9 @@ TEST_F(Session, HangupDuringTheOpeningLeavesNoRecords) {
     DaemonSession s(options("exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
+    // Unanswered: refusals would end the opening, and the session could start before the
+    // hangup is read.
+    c.auto_answer = false;
     ASSERT_TRUE(c.expect_raw(tn::cmd(tn::DO, tn::TTYPE), 5000));
     c.close_socket();
     RunResult r = s.finish(3000);
