@@ -44,6 +44,15 @@ void set_window_size(int fd, int rows, int cols);
 void set_packet_mode(int fd);
 void set_nonblocking(int fd);
 
+// ---- terminal_database.cpp ----
+// Loads the terminfo library, once; a session that never looks a type up never loads it.
+// Start-up calls this while it waits for the client, to take the load off the wait that
+// follows.
+void load_terminal_database();
+// What the database knows of the type name: 1 an entry, 0 none, -1 no database at all
+// (or no library to read one).
+int terminal_database_entry(const char *name);
+
 // Milliseconds of a clock that never goes back.
 long monotonic_ms();
 

@@ -19,6 +19,11 @@ void start_opening_clock();
 // opening's time is up.
 void ttloop();
 
+// Sends now what the next ttloop would send first, so that the client's answer is on its
+// way while the daemon does other work. Under the report trace, which counts ttloop's
+// flushes, it leaves the queue to ttloop, as it always was.
+void flush_ahead_of_ttloop();
+
 // ---- relay_loop.cpp ----
 [[noreturn]] void relay_loop(int net, int pty);
 

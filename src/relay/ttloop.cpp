@@ -59,6 +59,10 @@ void start_opening_clock() {
     (void)setsockopt(net_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+void flush_ahead_of_ttloop() {
+    if (!(diag_flags & DIAG_REPORT) && net_out_front > net_out_back) netflush();
+}
+
 void ttloop() {
     if (opening_deadline_ms != 0) (void)opening_time_left();
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop\r\n");

@@ -122,10 +122,9 @@ void session_start(const struct sockaddr_storage &peer) {
     // The name lookups and the environment reset are made while the first requests
     // travel to the client: the lookups need nothing it sends, and the reset still comes
     // before any answer is decoded (answers add DISPLAY and the client's variables to the
-    // new environment). So the requests leave now, with the flush ttloop would make;
-    // under the report trace, which counts every flush, they wait for ttloop as before.
+    // new environment). So the requests leave now, with the flush ttloop would make.
     request_terminal_information();
-    if (!(diag_flags & DIAG_REPORT) && net_out_front != net_out_back) netflush();
+    flush_ahead_of_ttloop();
     resolve_peer_host(peer);
     resolve_local_host();
     reset_environment();

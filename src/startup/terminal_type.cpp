@@ -1,12 +1,12 @@
 // Terminal-type discovery: ask for the client's type, speed, display and environment,
 // then step through the client's list of types until one the termcap database knows.
-#include <termcap.h>
 
 #include <cstring>
 
 #include "base/codes.h"
 #include "base/global.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "relay/relay.h"
 #include "startup/startup.h"
 #include "telnet/telnet.h"
@@ -45,9 +45,8 @@ bool same_type(const char *a, const char *b) {
 
 int terminal_type_known(const char *name) {
     if (!name) return 1;
-    char entry[2048];
     // -1 (no database) counts as known: the client's first type is then accepted.
-    return tgetent(entry, name) != 0 ? 1 : 0;
+    return terminal_database_entry(name) != 0 ? 1 : 0;
 }
 
 void request_terminal_type() {
@@ -79,6 +78,11 @@ void await_terminal_information() {
 
     for (const Inquiry &q : inquiries)
         if (remote_on(q.option)) net_out_put(q.request, sizeof ttype_request);
+    if (remote_on(TELOPT_TTYPE)) {
+        // The terminal database's library loads while the client sends its type.
+        flush_ahead_of_ttloop();
+        load_terminal_database();
+    }
     for (const Inquiry &q : inquiries)
         if (remote_on(q.option))
             while (event_clock.*q.done < event_clock.wait_start) ttloop();

@@ -58,7 +58,9 @@ TEST_F(Session, NegotiatedValuesReachTheFrontEnd) {
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
     c.accept_common();
-    c.ttypes = {"XTERM"};
+    // A type the terminal database does not know comes first: the daemon's own lookup
+    // has to pass over it.
+    c.ttypes = {"KORVIND-NO-SUCH-TERMINAL", "XTERM"};
     c.environ_vars = {{"USER", "alice"},
                       {"LOGNAME", "alice"},
                       {"HOME", "/nowhere"},
