@@ -34,13 +34,6 @@ void set_capacity(char **block, std::size_t capacity) {
     std::memcpy(block, &capacity, sizeof capacity);
 }
 
-// The vector is the only allocation of the launch; without it nothing can be executed.
-char **append_or_die(char **vector, const char *text) {
-    char **grown = argv_append(vector, text);
-    if (grown == nullptr) fatal_error(net_fd, "Out of memory");
-    return grown;
-}
-
 // The daemon blocks SIGCHLD around the fork and may have handlers of its own; the front
 // end starts from a clean slate, with only SIGHUP ignored.
 void reset_signals_for_front_end() {
@@ -87,25 +80,41 @@ char **argv_append(char **vector, const char *text) {
     return vector;
 }
 
+void argv_free(char **vector) {
+    if (vector != nullptr) std::free(vector - 1);
+}
+
 namespace {
 
-[[noreturn]] void exec_login_front_end(const char *host) {
-    char **vector = nullptr;
-    vector = append_or_die(vector, "login");
-    vector = append_or_die(vector, "-h");
-    vector = append_or_die(vector, host);
-    vector = append_or_die(vector, "-p");
+// A user name that reads as an option would reach the login program as one.
+bool reads_as_option(const char *user) { return user != nullptr && user[0] == '-'; }
 
-    if (const char *user = std::getenv("USER"); user != nullptr) {
-        // A user name that reads as an option would reach the login program as one.
-        if (user[0] == '-') {
-            static constexpr char refusal[] = "I don't hear you!\r\n";
-            (void)!write(1, refusal, sizeof refusal - 1);
-            syslog(LOG_ERR, "Attempt to login with an option!");
-            _exit(1);
+// "login", "-h", host, "-p" and, when USER is set, its value; nullptr without memory.
+char **login_arguments(const char *host, const char *user) {
+    char **vector = nullptr;
+    for (const char *text : {"login", "-h", host, "-p", user}) {
+        if (text == nullptr) break;  // only USER may be missing, and it comes last
+        char **grown = argv_append(vector, text);
+        if (grown == nullptr) {
+            argv_free(vector);
+            return nullptr;
         }
-        vector = append_or_die(vector, user);
+        vector = grown;
     }
+    return vector;
+}
+
+[[noreturn]] void exec_login_front_end(const char *host) {
+    const char *user = std::getenv("USER");
+    if (reads_as_option(user)) {
+        static constexpr char refusal[] = "I don't hear you!\r\n";
+        (void)!write(1, refusal, sizeof refusal - 1);
+        syslog(LOG_ERR, "Attempt to login with an option!");
+        _exit(1);
+    }
+    // The vector is the only allocation of the launch; without it nothing can be executed.
+    char **vector = login_arguments(host, user);
+    if (vector == nullptr) fatal_error(net_fd, "Out of memory");
 
     closelog();
     reset_signals_for_front_end();
@@ -150,21 +159,6 @@ int become_front_end(void *arg) {
     _exit(1);
 }
 
-// "login", "-h", host, "-p" and, when USER is set, its value; nullptr without memory.
-char **login_arguments(const char *host, const char *user) {
-    char **vector = nullptr;
-    for (const char *text : {"login", "-h", host, "-p", user}) {
-        if (text == nullptr) break;  // only USER may be missing, and it comes last
-        char **grown = argv_append(vector, text);
-        if (grown == nullptr) {
-            if (vector != nullptr) std::free(vector - 1);
-            return nullptr;
-        }
-        vector = grown;
-    }
-    return vector;
-}
-
 // The end of a child that never became the front end is no end of the session: its
 // SIGCHLD (blocked since before the launch) must not reach the relay loop.
 void forget_child(pid_t pid) {
@@ -186,7 +180,7 @@ void forget_child(pid_t pid) {
 // failure is reported by exactly the code and the process that always reported it.
 bool launch_sharing_memory(const char *host) {
     const char *user = std::getenv("USER");
-    if (user != nullptr && user[0] == '-') return false;  // the refusal is the child's to make
+    if (reads_as_option(user)) return false;  // the refusal is the child's to make
     char **vector = login_arguments(host, user);
     if (vector == nullptr) return false;
 
@@ -200,7 +194,7 @@ bool launch_sharing_memory(const char *host) {
     (void)signal(SIGHUP, SIG_IGN);
     const pid_t pid =
         clone(become_front_end, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
-    std::free(vector - 1);  // the exec has copied it, or there was none
+    argv_free(vector);  // the exec has copied it, or there was none
     if (pid > 0 && !launch.failed) return true;
     if (pid > 0) forget_child(pid);
     return false;

@@ -45,5 +45,7 @@ int login_tty(int fd);
 // Appends text (not copied) to a null-terminated argument vector, growing it by 10.
 // vector nullptr starts a new one. Returns the vector's new address, or nullptr.
 char **argv_append(char **vector, const char *text);
+// Frees a vector argv_append made (the texts are not its own); nullptr is no vector.
+void argv_free(char **vector);
 
 }  // namespace korvind

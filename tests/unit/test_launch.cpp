@@ -300,7 +300,7 @@ TEST(ArgvAppend, GrowsByTenAndKeepsEarlierEntries) {
     EXPECT_EQ(capacity(vector), 30u);
     EXPECT_EQ(vector[20], texts[20]);
     EXPECT_EQ(vector[21], nullptr);
-    std::free(vector - 1);
+    argv_free(vector);
 }
 
 TEST(Sessgate, HandsItsArgumentsToTheLoginProgram) {
