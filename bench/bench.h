@@ -44,8 +44,9 @@ int connect_loopback(int port, std::int64_t deadline_ns);
 // long-lived listener that serves every connection in a process of its own:
 // korvind under systemd-socket-activate --accept --inetd (with a wrap command such as
 // strace in front of korvind for analysis runs), socat with fork and EXEC ...,pty, and the
-// benchmark's own raw copy (raw.cpp).
-enum class ServerKind { KORVIND, SOCAT, RAW };
+// benchmark's own raw copy (raw.cpp); the baseline is a second korvind binary, started as
+// the first is.
+enum class ServerKind { KORVIND, SOCAT, RAW, BASELINE };
 const char *server_name(ServerKind kind);
 struct Server {
     ServerKind kind = ServerKind::RAW;

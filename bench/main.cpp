@@ -2,8 +2,11 @@
 // the same front end and the same measuring client, interleaved in every run, and the
 // median of the per-run ratios as a table.
 //
-//   korvind_bench [--daemon PATH] [--mb N] [--round-trips N] [--connects N] [--runs N]
-//                 [--only abcd] [--wrap "CMD ARGS"]
+//   korvind_bench [--daemon PATH] [--baseline PATH] [--mb N] [--round-trips N]
+//                 [--connects N] [--runs N] [--only abcd] [--wrap "CMD ARGS"]
+//
+// --baseline adds a second korvind binary (an earlier build, say) as a fourth server in the
+// same interleaved runs, so a before and after table comes from one run on one machine.
 //
 // Needs root: every session runs in a private mount namespace (see world.cpp). Needs socat
 // and systemd-socket-activate on PATH (bench/run installs them).
@@ -33,12 +36,15 @@ namespace {
 
 constexpr int OVERALL_LIMIT_S = 3000;
 constexpr double MB = 1e6;
-constexpr int KINDS = 3;
-constexpr ServerKind KIND_ORDER[KINDS] = {ServerKind::KORVIND, ServerKind::SOCAT, ServerKind::RAW};
-constexpr int K = 0, S = 1, R = 2;  // indices into Run::of
+constexpr int MAX_KINDS = 4;
+constexpr ServerKind KIND_ORDER[MAX_KINDS] = {ServerKind::KORVIND, ServerKind::SOCAT,
+                                              ServerKind::RAW, ServerKind::BASELINE};
+constexpr int K = 0, S = 1, R = 2, B = 3;  // indices into Run::of
+int kinds = 3;                             // 4 with a baseline
 
 struct Options {
     std::string daemon = KORVIND_BENCH_DAEMON;
+    std::string baseline;
     std::size_t megabytes = 50;
     int round_trips = 2000;
     int connects = 20;
@@ -56,11 +62,11 @@ struct Figures {
     double dirty_idle = NAN, dirty_bulk = NAN;
 };
 struct Run {
-    Figures of[KINDS];
+    Figures of[MAX_KINDS];
 };
 
 std::vector<std::string> errors;
-Server servers[KINDS];
+Server servers[MAX_KINDS];
 
 void note_error(const std::string &what) {
     std::fprintf(stderr, "korvind_bench: %s\n", what.c_str());
@@ -84,7 +90,7 @@ pid_t find_serving(const void *context) {
 }
 
 // Memory is sampled on the process serving the connection; not under a wrap command,
-// which would be the process found.
+// which would be the process found (the baseline never runs under it).
 Sampler sampler_for(const Options &o, const Server &srv) {
     if (srv.kind == ServerKind::KORVIND && !o.wrap.empty()) return {};
     return {find_serving, &srv};
@@ -189,10 +195,10 @@ double median(std::vector<double> v) {
 }
 
 // Connect to the first data byte, a few times over, the servers taking turns.
-void connects(const Options &o, const int order[KINDS], Run &r) {
-    std::vector<double> ms[KINDS];
+void connects(const Options &o, const int order[MAX_KINDS], Run &r) {
+    std::vector<double> ms[MAX_KINDS];
     for (int i = 0; i < o.connects; ++i) {
-        for (int k = 0; k < KINDS; ++k) {
+        for (int k = 0; k < kinds; ++k) {
             const Server &srv = servers[order[k]];
             std::int64_t t0;
             const int fd = open_session(srv, "connect", t0);
@@ -210,7 +216,7 @@ void connects(const Options &o, const int order[KINDS], Run &r) {
             ms[order[k]].push_back(static_cast<double>(t1 - t0) / 1e6);
         }
     }
-    for (int k = 0; k < KINDS; ++k) {
+    for (int k = 0; k < kinds; ++k) {
         r.of[k].connect_ms = median(ms[k]);
         say(servers[k], "(d) connect, median", r.of[k].connect_ms, "ms");
     }
@@ -265,9 +271,13 @@ void print_table(const std::vector<Run> &runs, const char *title) {
         {"(e) private dirty, idle session", &Figures::dirty_idle, "kB", 0, false, 256, true},
         {"(e) private dirty, bulk output", &Figures::dirty_bulk, "kB", 0, false, 256, true},
     };
-    std::printf("\n%s (x socat, x raw: median over runs of the ratio within each run)\n", title);
-    std::printf("%-32s %11s %11s %11s %8s %8s  %-16s %s\n", "figure", "korvind", "socat", "raw pty",
-                "x socat", "x raw", "goal", "");
+    const bool with_baseline = kinds > B;
+    std::printf("\n%s (x socat, x raw%s: median over runs of the ratio within each run)\n", title,
+                with_baseline ? ", x base" : "");
+    std::printf("%-32s %11s %11s %11s %8s %8s  %-16s %-12s", "figure", "korvind", "socat",
+                "raw pty", "x socat", "x raw", "goal", "");
+    if (with_baseline) std::printf(" %11s %8s", "baseline", "x base");
+    std::printf("\n");
     for (const Row &row : rows) {
         const double vs_socat = paired_ratio(runs, row.field, S);
         const double vs_raw = paired_ratio(runs, row.field, R);
@@ -283,11 +293,16 @@ void print_table(const std::vector<Run> &runs, const char *title) {
                               : (row.higher_is_better ? judged >= row.goal : judged <= row.goal)
                                   ? "met"
                                   : "MISSED";
-        std::printf("%-32s %11s %11s %11s %8s %8s  %-16s %s\n", row.name,
+        std::printf("%-32s %11s %11s %11s %8s %8s  %-16s %-12s", row.name,
                     fmt(k, row.unit, row.decimals).c_str(),
                     fmt(median_of(runs, row.field, S), row.unit, row.decimals).c_str(),
                     fmt(median_of(runs, row.field, R), row.unit, row.decimals).c_str(),
                     ratio_text(vs_socat).c_str(), ratio_text(vs_raw).c_str(), goal, verdict);
+        if (with_baseline)
+            std::printf(" %11s %8s",
+                        fmt(median_of(runs, row.field, B), row.unit, row.decimals).c_str(),
+                        ratio_text(paired_ratio(runs, row.field, B)).c_str());
+        std::printf("\n");
     }
     std::printf(
         "(raw pty: the benchmark's own copy, 1024-byte reads, a blocking thread per "
@@ -296,7 +311,7 @@ void print_table(const std::vector<Run> &runs, const char *title) {
 }
 
 void print_run(int i, const Run &r) {
-    for (int k = 0; k < KINDS; ++k) {
+    for (int k = 0; k < kinds; ++k) {
         const Figures &f = r.of[k];
         std::printf(
             "run %d %-8s output %s, input %s, echo median %s p99 %s, connect %s, "
@@ -315,6 +330,8 @@ bool parse(int argc, char **argv, Options &o) {
         const bool has_value = i + 1 < argc;
         if (a == "--daemon" && has_value) {
             o.daemon = argv[++i];
+        } else if (a == "--baseline" && has_value) {
+            o.baseline = argv[++i];
         } else if (a == "--mb" && has_value) {
             o.megabytes = std::strtoul(argv[++i], nullptr, 10);
         } else if (a == "--round-trips" && has_value) {
@@ -344,20 +361,24 @@ int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: korvind_bench [--daemon PATH] [--mb N] [--round-trips N] "
-                     "[--connects N] [--runs N]\n"
-                     "                     [--only abcd] [--wrap \"CMD ARGS\"]\n");
+                     "usage: korvind_bench [--daemon PATH] [--baseline PATH] [--mb N] "
+                     "[--round-trips N]\n"
+                     "                     [--connects N] [--runs N] [--only abcd] "
+                     "[--wrap \"CMD ARGS\"]\n");
         return 2;
     }
-    if (access(o.daemon.c_str(), X_OK) != 0) {
-        std::fprintf(stderr, "korvind_bench: no daemon at %s\n", o.daemon.c_str());
-        return 2;
-    }
-    // A freshly linked binary's pages are dirty in the page cache until written back, and
-    // smaps counts them as the session's private dirty memory.
-    if (const int fd = open(o.daemon.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        (void)fsync(fd);
-        close(fd);
+    for (const std::string *daemon : {&o.daemon, &o.baseline}) {
+        if (daemon->empty()) continue;
+        if (access(daemon->c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "korvind_bench: no daemon at %s\n", daemon->c_str());
+            return 2;
+        }
+        // A freshly linked binary's pages are dirty in the page cache until written back,
+        // and smaps counts them as the session's private dirty memory.
+        if (const int fd = open(daemon->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            (void)fsync(fd);
+            close(fd);
+        }
     }
     signal(SIGPIPE, SIG_IGN);
     for (int sig : {SIGALRM, SIGTERM, SIGINT, SIGHUP}) signal(sig, on_stop);
@@ -367,9 +388,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "korvind_bench: %s\n", why.c_str());
         return 2;
     }
-    for (int k = 0; k < KINDS; ++k) {
+    kinds = o.baseline.empty() ? 3 : 4;
+    for (int k = 0; k < kinds; ++k) {
         std::string failure;
-        if (!start_server(KIND_ORDER[k], o.daemon, o.wrap, servers[k], failure)) {
+        const bool base = KIND_ORDER[k] == ServerKind::BASELINE;
+        if (!start_server(KIND_ORDER[k], base ? o.baseline : o.daemon,
+                          base ? std::vector<std::string>{} : o.wrap, servers[k], failure)) {
             std::fprintf(stderr, "korvind_bench: %s\n", failure.c_str());
             kill_tracked_children();
             return 2;
@@ -384,8 +408,9 @@ int main(int argc, char **argv) {
         kill_tracked_children();
         return 2;
     }
-    std::printf("korvind session benchmark: %s beside socat and a raw pty copy\n",
-                o.daemon.c_str());
+    std::printf("korvind session benchmark: %s beside socat and a raw pty copy%s%s\n",
+                o.daemon.c_str(), o.baseline.empty() ? "" : ", and the baseline ",
+                o.baseline.c_str());
     std::printf(
         "data %zu MB each way (MB = 10^6 bytes), %d echo round trips, %d connects, "
         "%d interleaved runs%s\n",
@@ -402,19 +427,20 @@ int main(int argc, char **argv) {
         Run r;
         // Who goes first changes from run to run, so no server always follows another's
         // page-cache or scheduler state.
-        int order[KINDS];
-        for (int k = 0; k < KINDS; ++k) order[k] = (i + k) % KINDS;
+        int order[MAX_KINDS];
+        for (int k = 0; k < kinds; ++k) order[k] = (i + k) % kinds;
         if (want_a && set_scenario(output_scenario()))
-            for (int k : order) bulk_output(o, servers[k], out_data, r.of[k]);
+            for (int j = 0; j < kinds; ++j)
+                bulk_output(o, servers[order[j]], out_data, r.of[order[j]]);
         if (want_b && set_scenario(input_scenario(in_data.size())))
-            for (int k : order) bulk_input(servers[k], in_data, r.of[k]);
+            for (int j = 0; j < kinds; ++j) bulk_input(servers[order[j]], in_data, r.of[order[j]]);
         if (want_c && set_scenario(echo_scenario()))
-            for (int k : order) echo_round_trips(o, servers[k], r.of[k]);
+            for (int j = 0; j < kinds; ++j) echo_round_trips(o, servers[order[j]], r.of[order[j]]);
         if (want_d && set_scenario(connect_scenario())) connects(o, order, r);
         print_run(i, r);
         runs.push_back(r);
     }
-    for (Server &srv : servers) stop_server(srv);
+    for (int k = 0; k < kinds; ++k) stop_server(servers[k]);
     char title[64];
     std::snprintf(title, sizeof title, "median of %d run%s", o.runs, o.runs == 1 ? "" : "s");
     print_table(runs, title);

@@ -192,6 +192,8 @@ const char *server_name(ServerKind kind) {
             return "socat";
         case ServerKind::RAW:
             return "raw pty";
+        case ServerKind::BASELINE:
+            return "baseline";
     }
     return "?";
 }
@@ -208,6 +210,7 @@ bool start_server(ServerKind kind, const std::string &daemon, const std::vector<
     std::vector<std::string> args;
     switch (kind) {
         case ServerKind::KORVIND:
+        case ServerKind::BASELINE:
             // As deployed: one process per connection from a super-server, the connection
             // on descriptors 0 and 1.
             args = {"systemd-socket-activate", "--accept", "--inetd", "-l", "127.0.0.1:" + port};
