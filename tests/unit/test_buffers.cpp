@@ -495,16 +495,24 @@ TEST(Append, FlushesFirstWhenTheBlockDoesNotFitBeforeTheMark) {
     }
 }
 
+// A client that has read nothing yet: the daemon's end of the connection is full, so a
+// flush makes no room.
+class AppendToAStalledClient : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        isolate_login_records();
+        ASSERT_GE(tcp.server, 0);
+        fill_until_full(tcp.server);
+        net_fd = tcp.server;
+    }
+    TcpPair tcp;
+};
+
 // The fit rule of trace text at its edge, with a client that reads nothing, so that a
 // flush makes no room: a line exactly as long as the room left is queued whole, one byte
 // longer is dropped whole and leaves the queued bytes as they were. Formatted lines and
 // copied text follow the same rule.
-TEST(Append, TraceLineThatExactlyFitsIsQueuedOneByteMoreIsDropped) {
-    isolate_login_records();
-    TcpPair tcp;
-    ASSERT_GE(tcp.server, 0);
-    fill_until_full(tcp.server);
-    net_fd = tcp.server;
+TEST_F(AppendToAStalledClient, TraceLineThatExactlyFitsIsQueuedOneByteMoreIsDropped) {
     const std::string line = "kv: ttloop read 5 chars\r\n";
     struct Case {
         const char *name;
@@ -535,12 +543,7 @@ TEST(Append, TraceLineThatExactlyFitsIsQueuedOneByteMoreIsDropped) {
     }
 }
 
-TEST(Append, TraceLinesAreDroppedWholeWhenTheClientReadsNothing) {
-    isolate_login_records();
-    TcpPair tcp;
-    ASSERT_GE(tcp.server, 0);
-    fill_until_full(tcp.server);
-    net_fd = tcp.server;
+TEST_F(AppendToAStalledClient, TraceLinesAreDroppedWholeWhenTheClientReadsNothing) {
     std::memset(net_out.data(), 'q', OUT_CAPACITY);
     net_out_front = OUT_CAPACITY - 8;
     const Bytes before(net_out.begin(), net_out.end());
@@ -570,12 +573,7 @@ TEST(Append, TraceLineFitsAfterOneFlushToAReadingClient) {
     EXPECT_EQ(queued_net(), to_bytes("kv: ttloop read 5 chars\r\n"));
 }
 
-TEST(Append, ProtocolBytesWaitForAClientThatReadsLate) {
-    isolate_login_records();
-    TcpPair tcp;
-    ASSERT_GE(tcp.server, 0);
-    fill_until_full(tcp.server);
-    net_fd = tcp.server;
+TEST_F(AppendToAStalledClient, ProtocolBytesWaitForAClientThatReadsLate) {
     for (std::size_t k = 0; k < OUT_CAPACITY - 3; ++k) net_out[k] = static_cast<std::uint8_t>(k);
     net_out_front = OUT_CAPACITY - 3;
 
@@ -612,12 +610,7 @@ TEST(Append, ProtocolBytesWaitForAClientThatReadsLate) {
     EXPECT_EQ(stream.substr(stream.size() - expected.size()), expected);
 }
 
-TEST(Append, ProtocolBytesEndTheSessionWhenTheClientNeverReads) {
-    isolate_login_records();
-    TcpPair tcp;
-    ASSERT_GE(tcp.server, 0);
-    fill_until_full(tcp.server);
-    net_fd = tcp.server;
+TEST_F(AppendToAStalledClient, ProtocolBytesEndTheSessionWhenTheClientNeverReads) {
     const long long start = now_ms();
     const int status = run_child([] {
         net_out_front = OUT_CAPACITY - 2;
