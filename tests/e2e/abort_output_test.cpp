@@ -43,9 +43,7 @@ TEST_P(AbortOutput, NothingButCommandsPrecedesTheDataMark) {
     c.refuse_everything();
     ASSERT_TRUE(open_session(c));
     ASSERT_TRUE(c.expect_data(kReady, 5000));
-    while (c.read_once(300) > 0) {
-    }  // the traces of what came before
-    const size_t before = c.raw.size();
+    const size_t before = c.read_until_quiet(300);  // past the traces of what came before
     c.raw_cursor = before;
 
     ASSERT_TRUE(c.send(std::string("ab") + tn::IAC + '\xf5'));  // "ab" IAC AO, one read

@@ -63,11 +63,9 @@ TEST_F(Session, TracesOfThePassThatFindsTheFrontEndGoneStillReachTheClient) {
     c.refuse_everything();
     ASSERT_TRUE(open_session(c));
     ASSERT_TRUE(c.expect_data(kReady, 5000));
-    while (c.read_once(200) > 0) {
-    }  // the traces of what came before
+    const size_t from = c.read_until_quiet(200);  // past the traces of what came before
     const pid_t front_end = std::atoi(s.file("front_end_pid").c_str());
     ASSERT_GT(front_end, 0);
-    const size_t from = c.raw.size();
     {
         DaemonStopped stopped(s.pid());
         ASSERT_TRUE(stopped.ok());

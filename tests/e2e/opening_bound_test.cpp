@@ -118,8 +118,7 @@ TEST_F(Session, SlowPeerThatAnswersWithinTheBoundGetsItsSession) {
     ASSERT_TRUE(
         c.expect_command(std::string{tn::IAC, tn::SB, tn::TTYPE, 1, tn::IAC, tn::SE}, 5000));
     sleep(4);
-    while (c.read_once(200) > 0) {
-    }
+    c.read_until_quiet(200);
     sleep(4);
     ASSERT_TRUE(open_session(c));
     ASSERT_TRUE(c.expect_data(kReady, 5000));

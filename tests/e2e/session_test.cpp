@@ -187,9 +187,7 @@ TEST_F(Session, OnlyAFlushOfTheProgramsOutputPurgesAndSendsTheDataMark) {
         c.refuse_everything();
         ASSERT_TRUE(open_session(c));
         ASSERT_TRUE(c.expect_raw(kReady, 5000));
-        while (c.read_once(200) > 0) {
-        }  // the traces of what came before
-        const size_t from = c.raw.size();
+        const size_t from = c.read_until_quiet(200);  // past the traces of what came before
         {
             DaemonStopped stopped(s.pid());
             ASSERT_TRUE(stopped.ok());

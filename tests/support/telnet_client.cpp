@@ -86,6 +86,12 @@ bool TelnetClient::wait_closed(int timeout_ms) {
     return false;
 }
 
+size_t TelnetClient::read_until_quiet(int quiet_ms) {
+    while (read_once(quiet_ms) > 0) {
+    }
+    return raw.size();
+}
+
 void TelnetClient::process(const char *p, size_t n) {
     raw.append(p, n);
     for (size_t i = 0; i < n; ++i) {

@@ -56,6 +56,9 @@ class TelnetClient {
     int read_once(int wait_ms);
     // Processes input until end of file or timeout_ms. True when the peer closed.
     bool wait_closed(int timeout_ms);
+    // Processes input until none has come for quiet_ms (or the peer closed). Returns the
+    // size of raw then: where whatever comes next begins.
+    size_t read_until_quiet(int quiet_ms);
     // Closes our side.
     void close_socket();
 
