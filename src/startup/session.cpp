@@ -17,8 +17,6 @@
 
 namespace korvind {
 
-std::array<char *, 2> session_environ{};
-
 namespace {
 
 // Copies at most 63 characters; the last byte is always the terminator.
@@ -104,17 +102,6 @@ void resolve_peer_host(const struct sockaddr_storage &peer) {
     copy_host(peer_host, text);
 }
 
-void reset_environment() {
-    // The very entry "TZ=..." of the inherited environment is kept, not a copy of it.
-    if (char *tz = std::getenv("TZ")) {
-        session_environ[0] = tz - 3;
-        session_environ[1] = nullptr;
-    } else {
-        session_environ[0] = nullptr;
-    }
-    environ = session_environ.data();
-}
-
 void session_start(const struct sockaddr_storage &peer) {
     pty_fd = allocate_pty();
     if (pty_fd < 0) fatal_error(net_fd, "All network ports in use");
@@ -129,7 +116,9 @@ void session_start(const struct sockaddr_storage &peer) {
     resolve_local_host();
     reset_environment();
     await_terminal_information();
-    (void)setenv("TERM", term_type ? term_type : "network", 1);
+    // Discovery settles on an acceptable type or none; no other reaches TERM.
+    set_client_variable("TERM",
+                        term_type && terminal_name_acceptable(term_type) ? term_type : "network");
 
     // SIGCHLD stays blocked from before the fork until the relay loop waits in pselect,
     // so an early end of the front end is never missed. The child unblocks it.
@@ -139,6 +128,7 @@ void session_start(const struct sockaddr_storage &peer) {
     sigprocmask(SIG_BLOCK, &chld, nullptr);
 
     start_session_program(peer_host.data());
+    freeze_environment();
     relay_loop(net_fd, pty_fd);
 }
 

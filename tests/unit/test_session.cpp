@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/global.h"
 #include "sandbox.h"
 #include "startup/startup.h"
+#include "terminal/terminal.h"
 
 extern char **environ;
 
@@ -32,7 +34,7 @@ TEST(ResetEnvironment, KeepsTheInheritedTimeZoneEntryItselfAndNothingElse) {
     EXPECT_STREQ(getenv("TZ"), "Europe/Paris");
 }
 
-TEST(ResetEnvironment, WithoutTimeZoneLeavesAnEmptyEnvironmentThatSetenvExtends) {
+TEST(ResetEnvironment, WithoutTimeZoneLeavesAnEmptyEnvironment) {
     char home[] = "HOME=/root";
     char *inherited[] = {home, nullptr};
     environ = inherited;
@@ -40,9 +42,45 @@ TEST(ResetEnvironment, WithoutTimeZoneLeavesAnEmptyEnvironmentThatSetenvExtends)
     reset_environment();
 
     EXPECT_EQ(environ[0], nullptr);
-    ASSERT_EQ(setenv("TERM", "network", 1), 0);
+    set_client_variable("TERM", "network");
     EXPECT_STREQ(getenv("TERM"), "network");
     EXPECT_EQ(getenv("HOME"), nullptr);
+}
+
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> entries;
+    for (char **e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+    return entries;
+}
+
+// The entries keep the order setenv and unsetenv would give them: a name set again keeps
+// its place, a new one goes last, a removed one closes up.
+TEST(ClientVariables, KeepTheOrderSetenvWouldAndOnlyTheAllowedNames) {
+    char tz[] = "TZ=UTC0";
+    char *inherited[] = {tz, nullptr};
+    environ = inherited;
+    reset_environment();
+
+    set_client_variable("USER", "alice");
+    set_client_variable("DISPLAY", "d:0");
+    set_client_variable("LOGNAME", "al");
+    set_client_variable("USER", std::string(500, 'u').c_str());
+    set_client_variable("HOME", "/tmp");
+    unset_client_variable("DISPLAY");
+    unset_client_variable("POSIXLY_CORRECT");
+    set_client_variable("TERM", "vt100");
+    EXPECT_EQ(environment_entries(),
+              (std::vector<std::string>{"TZ=UTC0", "USER=" + std::string(500, 'u'), "LOGNAME=al",
+                                        "TERM=vt100"}));
+
+    // From the launch on nothing changes, whatever arrives.
+    freeze_environment();
+    set_client_variable("USER", "mallory");
+    set_client_variable("DISPLAY", "x:1");
+    unset_client_variable("LOGNAME");
+    EXPECT_EQ(environment_entries(),
+              (std::vector<std::string>{"TZ=UTC0", "USER=" + std::string(500, 'u'), "LOGNAME=al",
+                                        "TERM=vt100"}));
 }
 
 struct sockaddr_storage ipv4(const char *dotted) {
