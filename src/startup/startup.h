@@ -29,7 +29,7 @@ void await_terminal_information();
 void discover_terminal_type();
 void reset_environment();
 // Fills peer_host from the peer's address: the reverse name only when it resolves back
-// to that address, else the dotted quad.
+// to that address and fits whole, else the numeric address.
 void resolve_peer_host(const struct sockaddr_storage &peer);
 extern std::array<char *, 2> session_environ;
 
