@@ -19,7 +19,8 @@ namespace korvind {
 
 namespace {
 
-// Copies at most 63 characters; the last byte is always the terminator.
+// Copies at most 63 characters; the last byte is always the terminator. Only the local
+// name is ever cut: the peer's name is used whole or not at all.
 void copy_host(std::array<char, HOST_NAME_SIZE> &to, const char *from) {
     std::strncpy(to.data(), from, to.size() - 1);
     to[to.size() - 1] = '\0';
@@ -92,8 +93,12 @@ void resolve_peer_host(const struct sockaddr_storage &peer) {
         copy_host(peer_host, "unknown");
         return;
     }
+    // A confirmed name that does not fit whole is not used: cut, it is a name nobody
+    // confirmed, and its end may be a domain of the peer's choosing
+    // ("x.trusted.example" from "x.trusted.example.attacker.example").
     const struct hostent *hp = gethostbyaddr(a.bytes, a.length, a.family);
-    if (hp && hp->h_name && name_resolves_to(hp->h_name, a)) {
+    if (hp && hp->h_name && std::strlen(hp->h_name) < peer_host.size() &&
+        name_resolves_to(hp->h_name, a)) {
         copy_host(peer_host, hp->h_name);
         return;
     }

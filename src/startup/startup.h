@@ -31,7 +31,7 @@ bool terminal_name_acceptable(const char *name);
 // Both halves of terminal-type discovery in a row.
 void discover_terminal_type();
 // Fills peer_host from the peer's address: the reverse name only when it resolves back
-// to that address, else the dotted quad.
+// to that address and fits whole, else the numeric address.
 void resolve_peer_host(const struct sockaddr_storage &peer);
 
 }  // namespace korvind

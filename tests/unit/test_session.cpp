@@ -136,15 +136,23 @@ std::string peer_host_with_hosts_file(const struct sockaddr_storage &peer,
 
 TEST(PeerHost, UsesTheReverseNameOnlyWhenItResolvesBackToThePeer) {
     KORVIND_REQUIRE_ROOT();
-    const std::string long_name(70, 'a');
-    const std::string hosts =
+    // Confirmed names around the 63 characters the host text holds. The first 63
+    // characters of the longest are the shortest, a name that belongs to another host.
+    const std::string fits = std::string(43, 'x') + ".trusted.example.com";
+    const std::string one_over = std::string(44, 'x') + ".trusted.example.com";
+    const std::string attacker = fits + "." + std::string(15, 'y') + ".attacker.example.net";
+    ASSERT_EQ(fits.size(), 63u);
+    ASSERT_EQ(one_over.size(), 64u);
+    ASSERT_EQ(attacker.size(), 100u);
+    std::string hosts =
         "127.0.0.2 good.example\n"
         "127.0.0.9 liar.example\n"  // liar.example's forward answer is 127.0.0.9 ...
         "127.0.0.5 liar.example\n"  // ... so 127.0.0.5 claiming it is not believed
-        "127.0.0.6 " +
-        long_name +
-        ".example\n"
         "fd00::2 six.example\n";
+    hosts += "127.0.0.63 " + fits + "\n";
+    hosts += "127.0.0.64 " + one_over + "\n";
+    hosts += "fd00::64 " + one_over + "\n";
+    hosts += "127.0.0.100 " + attacker + "\n";
     struct Case {
         const char *address;
         bool v6;
@@ -153,12 +161,16 @@ TEST(PeerHost, UsesTheReverseNameOnlyWhenItResolvesBackToThePeer) {
         {"127.0.0.2", false, "good.example"},
         {"127.0.0.5", false, "127.0.0.5"},
         {"127.0.0.7", false, "127.0.0.7"},  // no reverse name at all
-        {"127.0.0.6", false, (long_name + ".example").substr(0, 63)},
+        {"127.0.0.63", false, fits},
+        {"127.0.0.64", false, "127.0.0.64"},
+        {"127.0.0.100", false, "127.0.0.100"},
         // A launcher on a dual-stack socket reports IPv4 peers as mapped addresses.
         {"::ffff:127.0.0.2", true, "good.example"},
         {"::ffff:127.0.0.5", true, "127.0.0.5"},
+        {"::ffff:127.0.0.100", true, "127.0.0.100"},
         {"fd00::2", true, "six.example"},
         {"fd00::3", true, "fd00::3"},
+        {"fd00::64", true, "fd00::64"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(peer_host_with_hosts_file(c.v6 ? ipv6(c.address) : ipv4(c.address), hosts),
