@@ -75,10 +75,7 @@ TEST_F(Session, StopWhileTheFirstRequestsWaitEndsWithStatusOneAndNoRecords) {
     ASSERT_TRUE(c.expect_raw(tn::cmd(tn::DO, tn::TTYPE), 5000));
     ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
     EXPECT_TRUE(c.wait_closed(3000)) << "the connection stayed open";
-    RunResult r = s.finish(3000);
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
-    EXPECT_TRUE(same_bytes(s.file("utmp"), kUtmp)) << "utmp changed";
-    EXPECT_TRUE(same_bytes(s.file("wtmp"), kWtmp)) << "wtmp changed";
+    expect_ended_without_records(s);
 }
 
 // The front end runs and has written its login entry while the server's own offers still

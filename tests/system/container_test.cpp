@@ -359,11 +359,16 @@ void run_and_exit(TelnetClient &c, const std::string &marker) {
     EXPECT_TRUE(c.wait_closed(10000)) << "the connection stayed open after exit";
 }
 
-// The login prompt, the account's password, a command and its output, exit.
-void log_in_and_out(TelnetClient &c, const std::string &marker) {
+// The login prompt and the account's password, up to the shell's prompt.
+void log_in(TelnetClient &c) {
     c.accept_common();
     ASSERT_TRUE(c.expect_data("login: ", 15000));
-    ASSERT_NO_FATAL_FAILURE(enter_account(c));
+    enter_account(c);
+}
+
+// The login prompt, the account's password, a command and its output, exit.
+void log_in_and_out(TelnetClient &c, const std::string &marker) {
+    ASSERT_NO_FATAL_FAILURE(log_in(c));
     run_and_exit(c, marker);
 }
 
@@ -474,9 +479,7 @@ TEST_F(Package, StoppingALoggedInSessionsUnitRecordsItsLogout) {
     ASSERT_TRUE(box().wait_for("systemctl is-active -q korvind.socket", 5000));
     TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
     ASSERT_TRUE(c.connected());
-    c.accept_common();
-    ASSERT_TRUE(c.expect_data("login: ", 15000));
-    ASSERT_NO_FATAL_FAILURE(enter_account(c));
+    ASSERT_NO_FATAL_FAILURE(log_in(c));
     ASSERT_TRUE(c.send("echo \"LINE-$(tty | cut -c6-)-END\"\r\n"));
     ASSERT_TRUE(c.expect_data("LINE-pts/", 10000));
     const size_t from = c.data_cursor - 4;
@@ -497,7 +500,8 @@ TEST_F(Package, StoppingALoggedInSessionsUnitRecordsItsLogout) {
     // last shows a logout of the second it runs in as "still running", so the logout time
     // may take a second to appear.
     const std::string latest = std::string("last -w ") + kUser + " | head -n 1";
-    const bool logged_out = box().wait_for(latest + " | grep -q ' - [0-9][0-9]:[0-9][0-9] '", 3000);
+    const bool logged_out =
+        box().wait_for(latest + " | grep -q ' - [0-9][0-9]:[0-9][0-9] '", 3000);
     const std::string last = box().exec(latest).out;
     std::printf("last after the stop: %s", last.c_str());
     EXPECT_NE(last.find(" " + line + " "), std::string::npos) << last;
@@ -512,9 +516,7 @@ TEST_F(Package, PortChangesInADropInAndRunningSessionsOutliveTheRestart) {
     ASSERT_TRUE(box().wait_for("systemctl is-active -q korvind.socket", 5000));
     TelnetClient running(box().connect(AF_INET, "127.0.0.1", 23));
     ASSERT_TRUE(running.connected());
-    running.accept_common();
-    ASSERT_TRUE(running.expect_data("login: ", 15000));
-    ASSERT_NO_FATAL_FAILURE(enter_account(running));
+    ASSERT_NO_FATAL_FAILURE(log_in(running));
 
     EXPECT_IN_CONTAINER("mkdir -p /etc/systemd/system/korvind.socket.d && printf '[Socket]\\n"
                         "ListenStream=\\nListenStream=127.0.0.1:2323\\n' >"
