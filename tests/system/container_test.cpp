@@ -460,14 +460,18 @@ TEST_F(Package, BurstOfConnectionsFromOneAddressLeavesTheSocketServing) {
     const long long took = monotonic_ms() - start;
     std::printf("burst: %d of %d connections made in %lld ms\n", made, kBurst, took);
     EXPECT_EQ(made, kBurst) << "in " << took << " ms";
-    EXPECT_EQ(box().exec("systemctl is-active korvind.socket").out, "active\n")
-        << box()
-               .exec(
-                   "systemctl show -p Result korvind.socket; "
-                   "journalctl -q -u korvind.socket --no-pager | tail -n 3")
-               .out;
-    // The burst's last sessions still count towards the address's limit until they end.
+    // The connections wait in the socket's queue for systemd, which then serves them up to
+    // 8 at a time; those sessions count towards the address's limit until they end.
+    EXPECT_TRUE(box().wait_for("ss -Hltn 'sport = :23' | awk '$2 != 0 {exit 1}' && "
+                               "test -z \"$(systemctl list-jobs --no-legend 'korvind@*')\"",
+                               30000))
+        << box().exec("ss -ltn; systemctl list-jobs --no-pager").out;
     EXPECT_EQ(failed_korvind_units(box()), "");
+    std::printf("burst served %lld ms after its start\n", monotonic_ms() - start);
+    EXPECT_EQ(box().exec("systemctl is-active korvind.socket").out, "active\n")
+        << box().exec("systemctl show -p Result korvind.socket; "
+                      "journalctl -q -u korvind.socket --no-pager | tail -n 3")
+               .out;
     TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
     ASSERT_TRUE(c.connected()) << "the socket refuses after the burst";
     log_in_and_out(c, "AFTER-BURST");
