@@ -46,12 +46,14 @@ void reset_device(const char *path, mode_t mode) {
 }  // namespace
 
 void session_cleanup(int /*sig*/) {
-    if (cleanup_started) _exit(1);
-    cleanup_started = 1;
-    // Nothing may interrupt the records half-written.
+    // Nothing may interrupt the records half-written. Blocked before the flag is set: a
+    // stop signal whose handler is this cleanup, arriving in between, would otherwise find
+    // the flag set and end the process with no records written.
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, nullptr);
+    if (cleanup_started) _exit(1);
+    cleanup_started = 1;
 
     char *path = line_name.data();
     line_name[LINE_NAME_SIZE - 1] = '\0';
@@ -67,6 +69,20 @@ void session_cleanup(int /*sig*/) {
     }
     shutdown(net_fd, SHUT_RDWR);
     _exit(1);
+}
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : STOP_SIGNALS) sigaddset(&set, sig);
+    return set;
+}
+
+void end_session_on_stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = session_cleanup;
+    sigfillset(&sa.sa_mask);
+    for (int sig : STOP_SIGNALS) (void)sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace korvind

@@ -2,6 +2,8 @@
 // records. Everything above may end the session through these.
 #pragma once
 
+#include <signal.h>
+
 namespace korvind {
 
 // ---- fatal.cpp ----
@@ -14,5 +16,13 @@ namespace korvind {
 // Ends the session: logout records, device modes reset, socket shut down, exit 1.
 // Uses async-signal-safe calls only and runs at most once.
 [[noreturn]] void session_cleanup(int sig);
+
+// What a service stop, a shutdown or an interrupt at the terminal sends: each ends the
+// session through session_cleanup, as the end of the front end does, once
+// end_session_on_stop_signals has run.
+inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGQUIT};
+void end_session_on_stop_signals();
+// The set of STOP_SIGNALS, for code that must hold them off for a moment.
+sigset_t stop_signals();
 
 }  // namespace korvind

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/global.h"
+#include "exits/exits.h"
 #include "platform/platform.h"
 #include "relay/relay.h"
 #include "startup/startup.h"
@@ -181,6 +182,9 @@ void daemon_main(int argc, char **argv) {
             syslog(LOG_WARNING, "setsockopt (SO_KEEPALIVE): %m");
     }
     net_fd = 0;
+    // From here on a stop ends the session with its records, at every stage: the
+    // cleanup knows what exists so far.
+    end_session_on_stop_signals();
     start_opening_clock();
     session_start(peer);
 }

@@ -203,14 +203,27 @@ bool launch_sharing_memory(const char *host) {
 }  // namespace
 
 void start_session_program(const char *host) {
-    if (launch_sharing_memory(host)) return;
+    // A stop signal must not reach the child before its exec: the child would run the
+    // daemon's cleanup, which for the fast launch marks it done in the daemon's own memory
+    // and so leaves the session without records. The child gets the signals at their
+    // defaults, with the mask it restores; the daemon once the child has gone its way.
+    const sigset_t stop = stop_signals();
+    sigset_t before;
+    (void)sigprocmask(SIG_BLOCK, &stop, &before);
+    if (launch_sharing_memory(host)) {
+        (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+        return;
+    }
 
     const pid_t pid = fork();
     if (pid < 0) fatal_syserror(net_fd, "fork");
     // Both sides ignore the hangup the slave's session changes will cause; the child does
     // so before it touches any terminal.
     (void)signal(SIGHUP, SIG_IGN);
-    if (pid > 0) return;
+    if (pid > 0) {
+        (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+        return;
+    }
     prepare_pty_slave();
     exec_login_front_end(host);
 }

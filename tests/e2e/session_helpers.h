@@ -67,6 +67,14 @@ inline void expect_session_ended(DaemonSession &s, TelnetClient &c) {
     EXPECT_TRUE(session_records_closed(s, "pts/0", kUtmp, kWtmp));
 }
 
+// The end of a session that never had a login entry: status 1, the records untouched.
+inline void expect_ended_without_records(DaemonSession &s) {
+    RunResult r = s.finish(3000);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
+    EXPECT_TRUE(same_bytes(s.file("utmp"), kUtmp)) << "utmp changed";
+    EXPECT_TRUE(same_bytes(s.file("wtmp"), kWtmp)) << "wtmp changed";
+}
+
 // The state letter of a process ('T' stopped, 'Z' exited and not yet reaped), 0 once it
 // is gone.
 inline char process_state(pid_t pid) {

@@ -362,10 +362,7 @@ TEST_F(Session, HangupDuringTheOpeningLeavesNoRecords) {
     c.auto_answer = false;
     ASSERT_TRUE(c.expect_raw(tn::cmd(tn::DO, tn::TTYPE), 5000));
     c.close_socket();
-    RunResult r = s.finish(3000);
-    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
-    EXPECT_TRUE(same_bytes(s.file("utmp"), kUtmp)) << "utmp changed";
-    EXPECT_TRUE(same_bytes(s.file("wtmp"), kWtmp)) << "wtmp changed";
+    expect_ended_without_records(s);
 }
 
 TEST_F(Session, UserNameThatLooksLikeAnOptionIsRefused) {

@@ -18,8 +18,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -181,37 +184,30 @@ class Container {
 
     // A TCP connection from inside the container's network to address:port.
     int connect(int family, const char *address, int port) const {
-        int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        int theirs = open(("/proc/" + std::to_string(init_) + "/ns/net").c_str(),
-                          O_RDONLY | O_CLOEXEC);
-        int fd = -1;
-        if (own >= 0 && theirs >= 0 && setns(theirs, CLONE_NEWNET) == 0) {
-            fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (setns(own, CLONE_NEWNET) != 0) std::abort();  // the test's own network is gone
-        }
-        if (own >= 0) close(own);
-        if (theirs >= 0) close(theirs);
+        const int fd =
+            in_network([family] { return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
         if (fd < 0) return -1;
-        sockaddr_storage a{};
-        socklen_t len;
-        if (family == AF_INET) {
-            auto *sin = reinterpret_cast<sockaddr_in *>(&a);
-            sin->sin_family = AF_INET;
-            sin->sin_port = htons(port);
-            inet_pton(AF_INET, address, &sin->sin_addr);
-            len = sizeof *sin;
-        } else {
-            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&a);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(port);
-            inet_pton(AF_INET6, address, &sin6->sin6_addr);
-            len = sizeof *sin6;
-        }
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
+        if (!connect_to(fd, family, address, port)) {
             close(fd);
             return -1;
         }
         return fd;
+    }
+
+    // count connections to address:port from inside the container's network, each closed
+    // as soon as it is made, as fast as they go. Returns how many were made (the rest
+    // were refused).
+    int connect_and_close(int family, const char *address, int port, int count) const {
+        return in_network([&] {
+            int made = 0;
+            for (int i = 0; i < count; ++i) {
+                const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0) break;
+                if (connect_to(fd, family, address, port)) ++made;
+                close(fd);
+            }
+            return made;
+        });
     }
 
     std::string console() const { return read_text(dir_ + "/console.log"); }
@@ -235,6 +231,42 @@ class Container {
     }
 
   private:
+    // Runs fn with this thread in the container's network namespace; -1 when it cannot
+    // get there.
+    template <typename Fn>
+    int in_network(Fn fn) const {
+        int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        int theirs =
+            open(("/proc/" + std::to_string(init_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        int result = -1;
+        if (own >= 0 && theirs >= 0 && setns(theirs, CLONE_NEWNET) == 0) {
+            result = fn();
+            if (setns(own, CLONE_NEWNET) != 0) std::abort();  // the test's own network is gone
+        }
+        if (own >= 0) close(own);
+        if (theirs >= 0) close(theirs);
+        return result;
+    }
+
+    static bool connect_to(int fd, int family, const char *address, int port) {
+        sockaddr_storage a{};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto *sin = reinterpret_cast<sockaddr_in *>(&a);
+            sin->sin_family = AF_INET;
+            sin->sin_port = htons(port);
+            inet_pton(AF_INET, address, &sin->sin_addr);
+            len = sizeof *sin;
+        } else {
+            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&a);
+            sin6->sin6_family = AF_INET6;
+            sin6->sin6_port = htons(port);
+            inet_pton(AF_INET6, address, &sin6->sin6_addr);
+            len = sizeof *sin6;
+        }
+        return ::connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0;
+    }
+
     std::string dir_, name_;
     pid_t nspawn_ = -1;
     pid_t init_ = -1;
@@ -311,19 +343,33 @@ std::string failed_korvind_units(const Container &c) {
     return c.exec("systemctl list-units --failed --no-legend --plain 'korvind*'").out;
 }
 
-// The login prompt, the account's password, a command and its output, exit; the
-// connection then closes.
-void log_in_and_out(TelnetClient &c, const std::string &marker) {
-    c.accept_common();
-    ASSERT_TRUE(c.expect_data("login: ", 15000));
+// At the login prompt: the account's name and password, up to the shell's prompt.
+void enter_account(TelnetClient &c) {
     ASSERT_TRUE(c.send(std::string(kUser) + "\r\n"));
     ASSERT_TRUE(c.expect_data("Password: ", 10000));
     ASSERT_TRUE(c.send(std::string(kPassword) + "\r\n"));
     ASSERT_TRUE(c.expect_data("$ ", 15000));
+}
+
+// At the shell's prompt: a command and its output, exit; the connection then closes.
+void run_and_exit(TelnetClient &c, const std::string &marker) {
     ASSERT_TRUE(c.send("echo \"" + marker + "-$((6*7))-$(id -un)-$(tty)\"\r\n"));
     EXPECT_TRUE(c.expect_data(marker + "-42-" + kUser + "-/dev/pts/", 10000));
     ASSERT_TRUE(c.send("exit\r\n"));
     EXPECT_TRUE(c.wait_closed(10000)) << "the connection stayed open after exit";
+}
+
+// The login prompt and the account's password, up to the shell's prompt.
+void log_in(TelnetClient &c) {
+    c.accept_common();
+    ASSERT_TRUE(c.expect_data("login: ", 15000));
+    enter_account(c);
+}
+
+// The login prompt, the account's password, a command and its output, exit.
+void log_in_and_out(TelnetClient &c, const std::string &marker) {
+    ASSERT_NO_FATAL_FAILURE(log_in(c));
+    run_and_exit(c, marker);
 }
 
 struct Peer {
@@ -403,6 +449,94 @@ TEST_F(Package, UserNameBeginningWithADashIsRefusedAndLogged) {
     EXPECT_EQ(failed_korvind_units(box()), "");
 }
 
+// Every connection counts towards systemd's trigger limit of a socket, the refused ones
+// too; a limit there would let any peer switch the socket off. The connection limits
+// are the ones that hold.
+TEST_F(Package, BurstOfConnectionsFromOneAddressLeavesTheSocketServing) {
+    ASSERT_TRUE(box().wait_for("systemctl is-active -q korvind.socket", 5000));
+    constexpr int kBurst = 2000;
+    const long long start = monotonic_ms();
+    const int made = box().connect_and_close(AF_INET, "127.0.0.1", 23, kBurst);
+    const long long took = monotonic_ms() - start;
+    std::printf("burst: %d of %d connections made in %lld ms\n", made, kBurst, took);
+    EXPECT_EQ(made, kBurst) << "in " << took << " ms";
+    // The connections wait in the socket's queue for systemd, which then serves them up to
+    // 8 at a time; those sessions count towards the address's limit until they end.
+    EXPECT_TRUE(box().wait_for("ss -Hltn 'sport = :23' | awk '$2 != 0 {exit 1}' && "
+                               "test -z \"$(systemctl list-jobs --no-legend 'korvind@*')\"",
+                               30000))
+        << box().exec("ss -ltn; systemctl list-jobs --no-pager").out;
+    EXPECT_EQ(failed_korvind_units(box()), "");
+    std::printf("burst served %lld ms after its start\n", monotonic_ms() - start);
+    EXPECT_EQ(box().exec("systemctl is-active korvind.socket").out, "active\n")
+        << box().exec("systemctl show -p Result korvind.socket; "
+                      "journalctl -q -u korvind.socket --no-pager | tail -n 3")
+               .out;
+    TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
+    ASSERT_TRUE(c.connected()) << "the socket refuses after the burst";
+    log_in_and_out(c, "AFTER-BURST");
+}
+
+// What systemctl stop of a session's unit, a package upgrade or a shutdown does to a
+// logged-in session: its logout is recorded and the login entry closed.
+TEST_F(Package, StoppingALoggedInSessionsUnitRecordsItsLogout) {
+    ASSERT_TRUE(box().wait_for("systemctl is-active -q korvind.socket", 5000));
+    TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
+    ASSERT_TRUE(c.connected());
+    ASSERT_NO_FATAL_FAILURE(log_in(c));
+    ASSERT_TRUE(c.send("echo \"LINE-$(tty | cut -c6-)-END\"\r\n"));
+    ASSERT_TRUE(c.expect_data("LINE-pts/", 10000));
+    const size_t from = c.data_cursor - 4;
+    ASSERT_TRUE(c.expect_data("-END", 5000));
+    const std::string line = c.data.substr(from, c.data_cursor - 4 - from);
+    const std::string listed = box().exec("who").out;
+    ASSERT_NE(listed.find(line), std::string::npos) << "who does not list " << line << ":\n"
+                                                    << listed;
+
+    RunResult unit = box().exec(
+        "systemctl list-units --no-legend --plain --state=running "
+        "'korvind@*' | cut -d' ' -f1");
+    ASSERT_EQ(std::count(unit.out.begin(), unit.out.end(), '\n'), 1) << unit.out;
+    unit.out.pop_back();
+    EXPECT_IN_CONTAINER("systemctl stop " + unit.out);
+    EXPECT_TRUE(c.wait_closed(10000)) << "the connection stayed open after the stop";
+
+    // last shows a logout of the second it runs in as "still running", so the logout time
+    // may take a second to appear.
+    const std::string latest = std::string("last -w ") + kUser + " | head -n 1";
+    const bool logged_out =
+        box().wait_for(latest + " | grep -q ' - [0-9][0-9]:[0-9][0-9] '", 3000);
+    const std::string last = box().exec(latest).out;
+    std::printf("last after the stop: %s", last.c_str());
+    EXPECT_NE(last.find(" " + line + " "), std::string::npos) << last;
+    EXPECT_TRUE(logged_out) << "no logout time: " << last;
+    EXPECT_EQ(box().exec("who").out.find(line), std::string::npos) << box().exec("who").out;
+    EXPECT_EQ(failed_korvind_units(box()), "");
+}
+
+// The administrator's way to another port: a drop-in and a restart of the socket, which
+// leaves the sessions that are running alone.
+TEST_F(Package, PortChangesInADropInAndRunningSessionsOutliveTheRestart) {
+    ASSERT_TRUE(box().wait_for("systemctl is-active -q korvind.socket", 5000));
+    TelnetClient running(box().connect(AF_INET, "127.0.0.1", 23));
+    ASSERT_TRUE(running.connected());
+    ASSERT_NO_FATAL_FAILURE(log_in(running));
+
+    EXPECT_IN_CONTAINER("mkdir -p /etc/systemd/system/korvind.socket.d && printf '[Socket]\\n"
+                        "ListenStream=\\nListenStream=127.0.0.1:2323\\n' >"
+                        " /etc/systemd/system/korvind.socket.d/port.conf && systemctl daemon-reload"
+                        " && systemctl restart korvind.socket");
+    EXPECT_LT(box().connect(AF_INET, "127.0.0.1", 23), 0) << "port 23 still listens";
+    TelnetClient moved(box().connect(AF_INET, "127.0.0.1", 2323));
+    ASSERT_TRUE(moved.connected()) << "nothing listens on the new port";
+    log_in_and_out(moved, "PORT-2323");
+    run_and_exit(running, "OUTLIVED-THE-RESTART");
+
+    EXPECT_IN_CONTAINER("rm -r /etc/systemd/system/korvind.socket.d && systemctl daemon-reload"
+                        " && systemctl restart korvind.socket");
+    EXPECT_EQ(failed_korvind_units(box()), "");
+}
+
 TEST_F(Package, InetdSampleServesLogins) {
     // The sample as shipped, IPv4 line and its IPv6 twin, once the socket is out of the way.
     EXPECT_IN_CONTAINER("systemctl disable --now korvind.socket");
@@ -433,6 +567,28 @@ TEST_F(Package, XinetdSampleServesLogins) {
     TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
     ASSERT_TRUE(c.connected());
     log_in_and_out(c, "XINETD");
+
+    // A burst from one address switches the service off for a moment only. While it is
+    // off, xinetd refuses connections or closes them unserved.
+    const long long start = monotonic_ms();
+    const int made = box().connect_and_close(AF_INET, "127.0.0.1", 23, 500);
+    const long long after = monotonic_ms();
+    std::unique_ptr<TelnetClient> again;
+    while (!again && monotonic_ms() - after < 5000) {
+        auto attempt = std::make_unique<TelnetClient>(box().connect(AF_INET, "127.0.0.1", 23));
+        attempt->accept_common();
+        if (attempt->connected() && attempt->expect_data("login: ", 1000))
+            again = std::move(attempt);
+        else
+            usleep(50000);
+    }
+    std::printf(
+        "xinetd burst: %d of 500 connections made in %lld ms; a login prompt %lld ms "
+        "later\n",
+        made, after - start, monotonic_ms() - after);
+    ASSERT_TRUE(again) << "no login prompt within 5 s of the burst";
+    ASSERT_NO_FATAL_FAILURE(enter_account(*again));
+    run_and_exit(*again, "XINETD-AFTER-BURST");
     EXPECT_IN_CONTAINER("rm /etc/xinetd.d/korvind && systemctl stop xinetd");
 }
 
