@@ -260,9 +260,11 @@ TEST_F(Session, TracesFollowTheDiagnosticWords) {
         {{"-D", "options"},
          {"kv: send do TERMINAL TYPE\r\n", "kv: recv wont TERMINAL TYPE\r\n"},
          {"kv: ttloop\r\n", "kv: netread "}},
-        // "report" switches on the option traces too.
+        // "report" switches on the option traces too. The client's line comes in one
+        // block of 3000 bytes, read 1024 at a time.
         {{"-D", "report"},
-         {"kv: ttloop\r\n", "kv: send do TERMINAL TYPE\r\n", "kv: Entering processing loop\r\n"},
+         {"kv: ttloop\r\n", "kv: send do TERMINAL TYPE\r\n", "kv: Entering processing loop\r\n",
+          "kv: netread 1024 chars\r\n"},
          {}},
         // Several words accumulate.
         {{"-D", "netdata", "-D", "ptydata"},
@@ -282,7 +284,7 @@ TEST_F(Session, TracesFollowTheDiagnosticWords) {
         c.refuse_everything();
         ASSERT_TRUE(open_session(c));
         ASSERT_TRUE(c.expect_data(kReady, 5000));
-        ASSERT_TRUE(c.send("ping\r\n"));
+        ASSERT_TRUE(c.send("ping" + std::string(2994, 'x') + "\r\n"));
         EXPECT_TRUE(c.expect_data("ping", 3000));
         for (const auto &p : row.present)
             EXPECT_NE(c.data.find(p), std::string::npos)
