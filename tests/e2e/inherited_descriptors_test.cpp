@@ -29,23 +29,24 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// How many of the daemon's descriptors above 2 lead to /dev/null: the leaked ones, since
-// the daemon itself opens no such thing.
-int null_descriptors(pid_t pid) {
-    int count = 0;
+// The daemon's descriptors above 2 other than its pty master, as "fd -> target; ":
+// whatever is left of those it inherited (the sandbox put them all on /dev/null), or
+// anything else it failed to close.
+std::string foreign_descriptors(pid_t pid) {
+    std::string found;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = opendir(dir.c_str());
-    if (!d) return -1;
+    if (!d) return "cannot read " + dir;
     while (dirent *e = readdir(d)) {
-        if (std::atoi(e->d_name) <= 2) continue;
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) <= 2) continue;
         char target[256] = {};
         const std::string link = dir + "/" + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == "/dev/null")
-            ++count;
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;  // closed meanwhile
+        if (std::string(target) != "/dev/ptmx")
+            found += std::string(e->d_name) + " -> " + target + "; ";
     }
     closedir(d);
-    return count;
+    return found;
 }
 
 class LeakedDescriptors : public ::testing::TestWithParam<int> {
@@ -67,7 +68,7 @@ TEST_P(LeakedDescriptors, SessionWorksAndIdlesWithoutCpu) {
     ASSERT_TRUE(c.send("ping"));
     ASSERT_TRUE(c.expect_data("ping", 5000));
 
-    EXPECT_EQ(null_descriptors(s.pid()), 0) << "descriptors the daemon inherited and kept";
+    EXPECT_EQ(foreign_descriptors(s.pid()), "") << "descriptors the daemon inherited and kept";
     // Idle: nothing to read on either side. A loop that has lost a descriptor spins.
     usleep(200000);
     const double before = cpu_seconds(s.pid());

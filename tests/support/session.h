@@ -59,8 +59,8 @@ struct SandboxOptions {
     // datagram socket of the test's; see DaemonSession::syslog.
     bool capture_syslog = false;
     // Descriptors 3 .. 2 + leaked_descriptors are left open (on /dev/null, without
-    // close-on-exec) for the daemon, as a careless launcher would; the descriptor limit is
-    // raised to make room.
+    // close-on-exec, also over any the test inherited) for the daemon, as a careless
+    // launcher would; the descriptor limit is raised to make room.
     int leaked_descriptors = 0;
 };
 
