@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "process.h"
@@ -49,7 +50,17 @@ std::string foreign_descriptors(pid_t pid) {
     return found;
 }
 
-class LeakedDescriptors : public ::testing::TestWithParam<int> {
+struct Leak {
+    int descriptors;
+    // close_range fails with ENOSYS, as on kernels before 5.9: the daemon scans /proc.
+    bool without_close_range;
+};
+
+void PrintTo(const Leak &leak, std::ostream *os) {
+    *os << leak.descriptors << (leak.without_close_range ? " without close_range" : "");
+}
+
+class LeakedDescriptors : public ::testing::TestWithParam<Leak> {
   protected:
     void SetUp() override { KORVIND_REQUIRE_ROOT(); }
 };
@@ -57,8 +68,11 @@ class LeakedDescriptors : public ::testing::TestWithParam<int> {
 }  // namespace
 
 TEST_P(LeakedDescriptors, SessionWorksAndIdlesWithoutCpu) {
-    SandboxOptions o = options(kWaitGo + kRaw + ready() + "exec cat\n");
-    o.leaked_descriptors = GetParam();
+    const Leak &leak = GetParam();
+    const std::string scenario = kWaitGo + kRaw + ready() + "exec cat\n";
+    SandboxOptions o = leak.without_close_range ? fault_options(scenario, "close_range@1=ENOSYSx*")
+                                                : options(scenario);
+    o.leaked_descriptors = leak.descriptors;
     DaemonSession s(o);
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -80,11 +94,19 @@ TEST_P(LeakedDescriptors, SessionWorksAndIdlesWithoutCpu) {
     ASSERT_TRUE(c.send("pong"));
     EXPECT_TRUE(c.expect_data("pong", 5000));
     EXPECT_TRUE(same_bytes(s.front_end_start().substr(s.front_end_start().find("fds=")), "fds=\n"));
+    if (leak.without_close_range) {
+        EXPECT_TRUE(logged(s, "close_range ENOSYS"));
+    }
     c.close_socket();
     expect_session_ended(s, c);
 }
 
 // 13 leaked: the pty master lands on 16, just past a fixed select count of 16. 1030 leaked:
-// past FD_SETSIZE.
-INSTANTIATE_TEST_SUITE_P(FromALauncher, LeakedDescriptors, ::testing::Values(13, 1030),
-                         [](const auto &info) { return std::to_string(info.param) + "Leaked"; });
+// past FD_SETSIZE, and more than the /proc scan collects in one round.
+INSTANTIATE_TEST_SUITE_P(FromALauncher, LeakedDescriptors,
+                         ::testing::Values(Leak{13, false}, Leak{1030, false}, Leak{13, true},
+                                           Leak{1030, true}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.descriptors) + "Leaked" +
+                                    (info.param.without_close_range ? "WithoutCloseRange" : "");
+                         });

@@ -40,6 +40,29 @@ inline SandboxOptions options(const std::string &scenario) {
     return o;
 }
 
+#ifdef KORVIND_FAULT_INJECT
+// The standard sandbox with the fault injector (tests/fault/inject.cpp) preloaded into
+// the daemon under the rule `rule`; it logs what it did to the test's file "faults".
+inline SandboxOptions fault_options(const std::string &scenario, const char *rule) {
+    SandboxOptions o = options(scenario);
+    o.environment.push_back({"LD_PRELOAD", KORVIND_FAULT_INJECT});
+    o.environment.push_back({"KORVIND_FAULT", rule});
+    o.environment.push_back({"KORVIND_FAULT_LOG", "/run/korvind-test/faults"});
+    // The sanitizer runtime wants to come first among the loaded libraries; the injector
+    // is placed ahead of it on purpose.
+    o.environment.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+    return o;
+}
+
+// Whether the injector logged `line` (say "net_read EAGAIN"): the fault really happened.
+inline ::testing::AssertionResult logged(const DaemonSession &s, const std::string &line) {
+    const std::string log = s.file("faults");
+    if (log.find(line + "\n") != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the injector did not log \"" << line
+                                         << "\"; its log: \"" << escape_bytes(log) << "\"";
+}
+#endif
+
 class Session : public ::testing::Test {
   protected:
     void SetUp() override { KORVIND_REQUIRE_ROOT(); }
