@@ -309,8 +309,13 @@ TEST_F(Session, BannerComesFirstAndMinusHSuppressesIt) {
         c.refuse_everything();
         ASSERT_TRUE(open_session(c));
         ASSERT_TRUE(c.expect_data(kReady, 5000));
-        std::string before = c.data.substr(0, c.data.find(kReady));
-        EXPECT_TRUE(same_bytes(before, suppress ? "" : "Welcome to pts/0\r\nbye\r\n"));
+        const std::string banner = suppress ? "" : "Welcome to pts/0\r\nbye\r\n";
+        EXPECT_TRUE(same_bytes(c.data.substr(0, c.data.find(kReady)), banner));
+        // On the wire too: the opening's last offers, then the banner, nothing between.
+        const std::string opening_end = tn::cmd(tn::WILL, tn::SGA) + tn::cmd(tn::WILL, tn::ECHO);
+        const std::string raw = c.raw.substr(0, c.raw.find(kReady));
+        const size_t tail = std::min(raw.size(), opening_end.size() + banner.size());
+        EXPECT_TRUE(same_bytes(raw.substr(raw.size() - tail), opening_end + banner));
         c.close_socket();
         expect_session_ended(s, c);
     }
