@@ -17,19 +17,6 @@ using namespace korvind_test;
 
 namespace {
 
-// CPU time (user + system) the process has used, in seconds; negative when unknown.
-double cpu_seconds(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return -1;
-    unsigned long utime = 0, stime = 0;
-    // Fields 14 and 15 of the whole line, counted from the state (field 3) here.
-    if (std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                    &utime, &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // The daemon's descriptors above 2 other than its pty master, as "fd -> target; ":
 // whatever is left of those it inherited (the sandbox put them all on /dev/null), or
 // anything else it failed to close.
@@ -85,10 +72,8 @@ TEST_P(LeakedDescriptors, SessionWorksAndIdlesWithoutCpu) {
     EXPECT_EQ(foreign_descriptors(s.pid()), "") << "descriptors the daemon inherited and kept";
     // Idle: nothing to read on either side. A loop that has lost a descriptor spins.
     usleep(200000);
-    const double before = cpu_seconds(s.pid());
-    usleep(1000000);
-    const double used = cpu_seconds(s.pid()) - before;
-    ASSERT_GE(before, 0);
+    const double used = cpu_used_in(s.pid(), 1000);
+    ASSERT_GE(used, 0);
     EXPECT_LT(used, 0.05) << "CPU seconds used in one idle second";
 
     ASSERT_TRUE(c.send("pong"));
