@@ -2,12 +2,16 @@
 // the fixture front end on the pty, and the login records the session leaves behind.
 #include "session.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,36 @@ TEST_F(Session, NegotiatedValuesReachTheFrontEnd) {
     EXPECT_EQ(sorted(s.front_end_environ()),
               (std::vector<std::string>{"DISPLAY=client.example:0", "LOGNAME=alice", "TERM=xterm",
                                         "TZ=UTC0", "USER=alice"}));
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
+// A host without the terminal library: the daemon, which loads it itself, takes the
+// client's first type as it is, after a single request, as with no database.
+TEST_F(Session, WithoutTheTerminalLibraryTheFirstTypeIsTakenAfterOneRequest) {
+    void *library = dlopen(KORVIND_TINFO_SONAME, RTLD_LAZY);
+    link_map *map = nullptr;
+    ASSERT_TRUE(library && dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map)
+        << KORVIND_TINFO_SONAME << " not found here";
+    SandboxOptions o = options(kWaitGo + "exec cat\n");
+    o.hidden_paths = {map->l_name};
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.accept_common();
+    c.ttypes = {"KORVIND-NO-SUCH-TERMINAL", "XTERM"};
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(s.wait_front_end());
+    char file[PATH_MAX];
+    ASSERT_TRUE(realpath(map->l_name, file));
+    EXPECT_EQ(read_file("/proc/" + std::to_string(s.pid()) + "/maps").find(file), std::string::npos)
+        << "the daemon loaded " << file;
+    const std::string request{tn::IAC, tn::SB, tn::TTYPE, 1, tn::IAC, tn::SE};
+    EXPECT_EQ(std::count(c.commands.begin(), c.commands.end(), request), 1) << c.commands_text();
+    const auto environ = s.front_end_environ();
+    EXPECT_NE(std::find(environ.begin(), environ.end(), "TERM=korvind-no-such-terminal"),
+              environ.end())
+        << ::testing::PrintToString(environ);
     c.close_socket();
     expect_session_ended(s, c);
 }

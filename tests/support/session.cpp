@@ -101,6 +101,9 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
             return fail(why, "bind " + source + " on " + target);
     }
 
+    for (const std::string &path : opts.hidden_paths)
+        if (!hide_path(path)) return fail(why, "hiding " + path);
+
     if (opts.hold_one_pty) {
         const int held = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (held < 0) return fail(why, "holding a pty");

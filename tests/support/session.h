@@ -34,6 +34,9 @@ struct SandboxOptions {
     // Hides /etc/issue.net altogether (an overlay on /etc with a whiteout); issue_net is
     // then not used.
     bool no_issue_net = false;
+    // Files or directories hidden from the daemon (an overlay with a whiteout on each's
+    // parent), say a library it would load.
+    std::vector<std::string> hidden_paths;
     // The daemon's host name, in a UTS namespace of its own; empty keeps the machine's.
     std::string hostname;
     // Initial contents of the login record files; nullopt: the file does not exist.
