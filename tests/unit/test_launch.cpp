@@ -324,6 +324,12 @@ TEST(Sessgate, HandsItsArgumentsToTheLoginProgram) {
             if (c.login_present && !bind_file(self, KORVIND_PATH_LOGIN)) _exit(92);
             setenv(REPORT_VARIABLE, report_path.c_str(), 1);
             dup2(err[1], 2);
+            // What a careless starter leaves (korvind itself hands over a clean state).
+            signal(SIGHUP, SIG_IGN);
+            sigset_t usr1;
+            sigemptyset(&usr1);
+            sigaddset(&usr1, SIGUSR1);
+            sigprocmask(SIG_BLOCK, &usr1, nullptr);
             char *const argv[] = {const_cast<char *>("login"),          const_cast<char *>("-h"),
                                   const_cast<char *>("client.example"), const_cast<char *>("-p"),
                                   const_cast<char *>("alice"),          nullptr};
@@ -337,9 +343,19 @@ TEST(Sessgate, HandsItsArgumentsToTheLoginProgram) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status;
         if (c.login_present) {
-            EXPECT_EQ(lines_with(read_file(report_path), "arg["),
+            const std::string report = read_file(report_path);
+            EXPECT_EQ(lines_with(report, "arg["),
                       (std::vector<std::string>{"arg[login]", "arg[-h]", "arg[client.example]",
                                                 "arg[-p]", "arg[alice]"}));
+            // Every signal at its default and none blocked: the login program must see the
+            // terminal's hang-up. 32 and 33 are the C library's, which no one can change.
+            EXPECT_EQ(lines_with(report, "SigBlk"),
+                      std::vector<std::string>{"SigBlk 0000000000000000"});
+            const std::vector<std::string> ignored = lines_with(report, "SigIgn");
+            ASSERT_EQ(ignored.size(), 1u);
+            const unsigned long long libc_reserved = (1ull << (32 - 1)) | (1ull << (33 - 1));
+            EXPECT_EQ(std::stoull(ignored[0].substr(7), nullptr, 16) & ~libc_reserved, 0ull)
+                << ignored[0];
         } else {
             EXPECT_EQ(stderr_text, std::string("sessgate: ") + KORVIND_PATH_LOGIN +
                                        ": No such file or directory\r\n");
