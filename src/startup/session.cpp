@@ -17,11 +17,10 @@
 
 namespace korvind {
 
-std::array<char *, 2> session_environ{};
-
 namespace {
 
-// Copies at most 63 characters; the last byte is always the terminator.
+// Copies at most 63 characters; the last byte is always the terminator. Only the local
+// name is ever cut: the peer's name is used whole or not at all.
 void copy_host(std::array<char, HOST_NAME_SIZE> &to, const char *from) {
     std::strncpy(to.data(), from, to.size() - 1);
     to[to.size() - 1] = '\0';
@@ -94,25 +93,18 @@ void resolve_peer_host(const struct sockaddr_storage &peer) {
         copy_host(peer_host, "unknown");
         return;
     }
+    // A confirmed name that does not fit whole is not used: cut, it is a name nobody
+    // confirmed, and its end may be a domain of the peer's choosing
+    // ("x.trusted.example" from "x.trusted.example.attacker.example").
     const struct hostent *hp = gethostbyaddr(a.bytes, a.length, a.family);
-    if (hp && hp->h_name && name_resolves_to(hp->h_name, a)) {
+    if (hp && hp->h_name && std::strlen(hp->h_name) < peer_host.size() &&
+        name_resolves_to(hp->h_name, a)) {
         copy_host(peer_host, hp->h_name);
         return;
     }
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(a.family, a.bytes, text, sizeof text);
     copy_host(peer_host, text);
-}
-
-void reset_environment() {
-    // The very entry "TZ=..." of the inherited environment is kept, not a copy of it.
-    if (char *tz = std::getenv("TZ")) {
-        session_environ[0] = tz - 3;
-        session_environ[1] = nullptr;
-    } else {
-        session_environ[0] = nullptr;
-    }
-    environ = session_environ.data();
 }
 
 void session_start(const struct sockaddr_storage &peer) {
@@ -129,7 +121,9 @@ void session_start(const struct sockaddr_storage &peer) {
     resolve_local_host();
     reset_environment();
     await_terminal_information();
-    (void)setenv("TERM", term_type ? term_type : "network", 1);
+    // Discovery settles on an acceptable type or none; no other reaches TERM.
+    set_client_variable("TERM",
+                        term_type && terminal_name_acceptable(term_type) ? term_type : "network");
 
     // SIGCHLD stays blocked from before the fork until the relay loop waits in pselect,
     // so an early end of the front end is never missed. The child unblocks it.
@@ -139,6 +133,7 @@ void session_start(const struct sockaddr_storage &peer) {
     sigprocmask(SIG_BLOCK, &chld, nullptr);
 
     start_session_program(peer_host.data());
+    freeze_environment();
     relay_loop(net_fd, pty_fd);
 }
 

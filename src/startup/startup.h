@@ -23,14 +23,15 @@ namespace korvind {
 // while the requests travel.
 void request_terminal_information();
 void await_terminal_information();
+// A terminal name is letters, digits and "-._+"; a type with any other byte is never
+// looked up nor exported as TERM.
+bool terminal_name_acceptable(const char *name);
 
 // Test hooks: pieces of session.cpp and terminal_type.cpp that only the tests call -----
 // Both halves of terminal-type discovery in a row.
 void discover_terminal_type();
-void reset_environment();
 // Fills peer_host from the peer's address: the reverse name only when it resolves back
-// to that address, else the dotted quad.
+// to that address and fits whole, else the numeric address.
 void resolve_peer_host(const struct sockaddr_storage &peer);
-extern std::array<char *, 2> session_environ;
 
 }  // namespace korvind

@@ -43,10 +43,23 @@ bool same_type(const char *a, const char *b) {
     return std::strncmp(a ? a : "", b ? b : "", TYPE_TEXT_SIZE) == 0;
 }
 
+// A client that answers every request with a new type would keep the daemon looking
+// names up for the whole opening. Real clients offer a handful (one to four among those
+// the suite runs); past this many requests the list counts as ended.
+constexpr int TYPE_REQUESTS_MAX = 16;
+
 int terminal_type_known(const char *name) {
     if (!name) return 1;
+    if (!terminal_name_acceptable(name)) return 0;
     // -1 (no database) counts as known: the client's first type is then accepted.
     return terminal_database_entry(name) != 0 ? 1 : 0;
+}
+
+void set_term_type(const char *type) {
+    const std::size_t n = strnlen(type, TERM_TYPE_MAX);
+    std::memcpy(term_type_buf.data(), type, n);
+    term_type_buf[n] = '\0';
+    term_type = term_type_buf.data();
 }
 
 void request_terminal_type() {
@@ -57,6 +70,17 @@ void request_terminal_type() {
 }
 
 }  // namespace
+
+bool terminal_name_acceptable(const char *name) {
+    if (name == nullptr || *name == '\0') return false;
+    for (const char *p = name; *p != '\0'; ++p) {
+        const char c = *p;
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-' && c != '.' && c != '_' && c != '+') return false;
+    }
+    return true;
+}
 
 void request_terminal_information() {
     stamp(event_clock.wait_start);
@@ -92,24 +116,32 @@ void await_terminal_information() {
 
     char first_type[TYPE_TEXT_SIZE];
     char last_type[TYPE_TEXT_SIZE];
+    // The first type offered that could be exported, should the first one not be.
+    char first_acceptable[TYPE_TEXT_SIZE] = "";
+    const auto note_acceptable = [&first_acceptable] {
+        if (first_acceptable[0] == '\0' && terminal_name_acceptable(term_type))
+            copy_type(first_acceptable, term_type);
+    };
     copy_type(first_type, term_type);
-    for (;;) {
+    note_acceptable();
+    for (int requests = 0; requests < TYPE_REQUESTS_MAX; ++requests) {
         copy_type(last_type, term_type);
         request_terminal_type();
         if (terminal_type_known(term_type)) return;
+        note_acceptable();
         if (same_type(term_type, last_type)) break;  // the client's list has ended
         if (!remote_on(TELOPT_TTYPE)) break;
     }
     // None is known: bring the client back to its first type and export that one.
     if (!same_type(term_type, first_type)) {
         request_terminal_type();
-        if (!same_type(term_type, first_type)) {
-            const std::size_t n = strnlen(first_type, TERM_TYPE_MAX);
-            std::memcpy(term_type_buf.data(), first_type, n);
-            term_type_buf[n] = '\0';
-            term_type = term_type_buf.data();
-        }
+        note_acceptable();
+        if (!same_type(term_type, first_type)) set_term_type(first_type);
     }
+    // A first type that no terminal name looks like gives way to the first one that does;
+    // without one, TERM becomes "network".
+    if (!terminal_name_acceptable(term_type) && first_acceptable[0] != '\0')
+        set_term_type(first_acceptable);
 }
 
 }  // namespace korvind

@@ -7,7 +7,6 @@
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/codes.h"
@@ -151,21 +150,33 @@ void handle_terminal_speed() {
     apply_client_setting(TELOPT_TSPEED, transmit, receive);
 }
 
+// A display is printable ASCII without spaces; anything else (a line end, a control
+// sequence) would reach the login program's and the user's environment as sent.
+bool display_acceptable(const char *display) {
+    for (const char *p = display; *p != '\0'; ++p)
+        if (*p <= ' ' || *p > '~') return false;
+    return true;
+}
+
 void handle_display_location() {
     std::uint8_t qualifier;
     if (!take(qualifier) || qualifier != TELQUAL_IS) return;
     stamp(event_clock.xdisploc_done);
     subopt_buf[subopt_end] = '\0';
-    setenv("DISPLAY", reinterpret_cast<const char *>(&subopt_buf[subopt_next]), 1);
+    const char *display = reinterpret_cast<const char *>(&subopt_buf[subopt_next]);
+    if (display_acceptable(display)) set_client_variable("DISPLAY", display);
 }
 
 void apply_variable(std::size_t name, std::size_t value, bool has_value) {
     const char *name_text = reinterpret_cast<const char *>(&subopt_buf[name]);
     if (!env_name_allowed(name_text)) return;
-    if (has_value)
-        setenv(name_text, reinterpret_cast<const char *>(&subopt_buf[value]), 1);
-    else
-        unsetenv(name_text);
+    if (!has_value) {
+        unset_client_variable(name_text);
+        return;
+    }
+    const char *value_text = reinterpret_cast<const char *>(&subopt_buf[value]);
+    if (std::strcmp(name_text, "DISPLAY") == 0 && !display_acceptable(value_text)) return;
+    set_client_variable(name_text, value_text);
 }
 
 // Names and values are assembled in place: the write position never passes subopt_next,
@@ -247,14 +258,6 @@ void handle_suboption() {
         default:
             break;
     }
-}
-
-int env_name_allowed(const char *name) {
-    static constexpr const char *allowed[] = {"TERM", "DISPLAY", "USER", "LOGNAME",
-                                              "POSIXLY_CORRECT"};
-    for (const char *candidate : allowed)
-        if (std::strcmp(name, candidate) == 0) return 1;
-    return 0;
 }
 
 }  // namespace korvind

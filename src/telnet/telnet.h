@@ -42,7 +42,5 @@ void handle_suboption();
 // Test hooks: pieces of the files above that only the tests call from outside ---------
 void send_dont(int option, int init);
 void send_wont(int option, int init);
-// 1 when the client may set or remove the variable name, else 0.
-int env_name_allowed(const char *name);
 
 }  // namespace korvind

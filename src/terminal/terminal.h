@@ -4,6 +4,8 @@
 
 #include <termios.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace korvind {
@@ -30,6 +32,20 @@ int prepare_pty_slave();
 // why. For a child that may not report itself.
 const char *set_up_pty_slave();
 
+// ---- environment.cpp ----
+// The front end's environment, which is the process environment from reset_environment
+// on: the inherited TZ entry, then the variables a client may set, in the order setenv
+// would keep them. Its memory is fixed, whatever a client sends.
+void reset_environment();
+// 1 when a client may set the variable: "TERM", "DISPLAY", "USER", "LOGNAME",
+// "POSIXLY_CORRECT", exactly; 0 for any other name.
+int env_name_allowed(const char *name);
+// Sets or removes one of those variables; other names are ignored.
+void set_client_variable(const char *name, const char *value);
+void unset_client_variable(const char *name);
+// Once the front end has started its environment is fixed: later changes are dropped.
+void freeze_environment();
+
 // ---- launch.cpp ----
 // Forks; the child becomes the login front end, the parent returns.
 void start_session_program(const char *host);
@@ -47,5 +63,9 @@ int login_tty(int fd);
 char **argv_append(char **vector, const char *text);
 // Frees a vector argv_append made (the texts are not its own); nullptr is no vector.
 void argv_free(char **vector);
+// The process environment from reset_environment on: TZ, one entry per client variable,
+// the end mark.
+inline constexpr std::size_t SESSION_ENVIRON_SIZE = 7;
+extern std::array<char *, SESSION_ENVIRON_SIZE> session_environ;
 
 }  // namespace korvind

@@ -57,6 +57,24 @@ TEST_F(Session, FrontEndStartsWithLoginArgumentsOnItsOwnTerminal) {
         << c.commands_text();
 }
 
+// A confirmed name too long for the host text reaches login as the address, never as
+// its first 63 characters (here a name of someone else's domain).
+TEST_F(Session, ConfirmedPeerNameTooLongToKeepWholeReachesLoginAsTheAddress) {
+    const std::string name =
+        std::string(43, 'x') + ".trusted.example.com" + ".attacker.example.net";
+    SandboxOptions o = options(kWaitGo + "exec cat\n");
+    o.dir_files = {{"hosts", "127.0.0.1\t" + name + "\n"}};
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(s.wait_front_end());
+    EXPECT_EQ(s.front_end_argv(), (std::vector<std::string>{"login", "-h", "127.0.0.1", "-p"}));
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
 TEST_F(Session, NegotiatedValuesReachTheFrontEnd) {
     DaemonSession s(options(kWaitGo + "exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));

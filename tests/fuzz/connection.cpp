@@ -157,8 +157,7 @@ void reset_session() {
     using namespace korvind;
     korvind_test::reset_engine_records();
     std::snprintf(local_host.data(), local_host.size(), "%s", "korvhost");
-    for (const char *name : {"TERM", "DISPLAY", "USER", "LOGNAME", "POSIXLY_CORRECT"})
-        unsetenv(name);
+    reset_environment();
 
     // A previous input may have switched echo, parity, speeds and the window size.
     if (tcsetattr(slave_fd, TCSANOW, &raw_modes) != 0) fail("tcsetattr: %m");

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -82,8 +83,16 @@ struct Script {
     }
 };
 
+// Letters, digits and -._+ only; no other name is looked up or exported.
+bool acceptable(const std::string &name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '+';
+    });
+}
+
 bool known(const std::optional<std::string> &type) {
     if (!type) return true;
+    if (!acceptable(*type)) return false;
     char entry[2048];
     return tgetent(entry, type->c_str()) != 0;
 }
@@ -115,16 +124,25 @@ Outcome expected_outcome(const Script &script, bool accepts) {
     ask();
     if (!on || known(o.type)) return o;
     const std::string first = *o.type;
-    for (;;) {
+    std::optional<std::string> first_acceptable;
+    auto note = [&] {
+        if (!first_acceptable && acceptable(*o.type)) first_acceptable = o.type;
+    };
+    note();
+    // At most 16 requests in the cycle, then the list counts as ended.
+    for (int cycle = 0; cycle < 16; ++cycle) {
         const std::string last = *o.type;
         ask();
         if (known(o.type)) return o;
+        note();
         if (*o.type == last || !on) break;
     }
     if (*o.type != first) {
         ask();
+        note();
         o.type = first;
     }
+    if (!acceptable(*o.type) && first_acceptable) o.type = first_acceptable;
     return o;
 }
 
@@ -182,7 +200,8 @@ struct Client {
             case TELOPT_ENVIRON: suboption(out, option, TELQUAL_IS, ""); break;
             case TELOPT_TTYPE: {
                 if (refused_ttype) fail("TERMINAL TYPE SEND after the client refused the option");
-                if (++ttype_sends > script.entries.size() + 4)
+                // The first request, at most 16 in the cycle, one to bring the client back.
+                if (++ttype_sends > std::min<std::size_t>(script.entries.size() + 4, 18))
                     fail("%zu TERMINAL TYPE requests for a list of %zu", ttype_sends,
                          script.entries.size());
                 const Answer a = script.answer(ttype_sends);

@@ -20,6 +20,7 @@
 #include "base/global.h"
 #include "output/output.h"
 #include "telnet/telnet.h"
+#include "terminal/terminal.h"
 
 namespace korvind_test {
 
@@ -56,8 +57,8 @@ class EngineSession : public ::testing::Test {
 
         reset_engine_records();
         std::strcpy(local_host.data(), "korvhost");
-        for (const char *name : {"TERM", "DISPLAY", "USER", "LOGNAME", "POSIXLY_CORRECT", "HOME"})
-            unsetenv(name);
+        // The inherited environment gives way to the front end's, as at a session's start.
+        reset_environment();
     }
 
     void TearDown() override {

@@ -224,7 +224,7 @@ TEST(PtySlave, BecomesControllingTerminalWithTheClientsSizeAndSpeeds) {
             if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return 92;
             const int daemon_master = fcntl(master, F_DUPFD_CLOEXEC, 3);
             std::strncpy(line_name.data(), ptsname(master), line_name.size() - 1);
-            chown(line_name.data(), 1, 1);
+            if (chown(line_name.data(), 1, 1) != 0) return 93;
             chmod(line_name.data(), 0666);
 
             struct termios t {};
@@ -274,7 +274,7 @@ TEST(PtySlave, BecomesControllingTerminalWithTheClientsSizeAndSpeeds) {
             struct winsize size {};
             ioctl(daemon_master, TIOCGWINSZ, &size);
             r += " size=" + std::to_string(size.ws_row) + "x" + std::to_string(size.ws_col);
-            write(report[1], r.data(), r.size());
+            (void)!write(report[1], r.data(), r.size());
             return 0;
         });
         close(report[1]);
@@ -314,7 +314,7 @@ TEST(PtySlave, FailuresAreReportedToTheConnection) {
         {"not a terminal",
          [] {
              int p[2];
-             pipe2(p, O_CLOEXEC);
+             if (pipe2(p, O_CLOEXEC) != 0) return;
              login_tty(p[0]);
          },
          "korvind: ioctl(sctty): Inappropriate ioctl for device\r\n.\r\n"},

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/global.h"
 #include "sandbox.h"
 #include "startup/startup.h"
+#include "terminal/terminal.h"
 
 extern char **environ;
 
@@ -32,7 +34,7 @@ TEST(ResetEnvironment, KeepsTheInheritedTimeZoneEntryItselfAndNothingElse) {
     EXPECT_STREQ(getenv("TZ"), "Europe/Paris");
 }
 
-TEST(ResetEnvironment, WithoutTimeZoneLeavesAnEmptyEnvironmentThatSetenvExtends) {
+TEST(ResetEnvironment, WithoutTimeZoneLeavesAnEmptyEnvironment) {
     char home[] = "HOME=/root";
     char *inherited[] = {home, nullptr};
     environ = inherited;
@@ -40,9 +42,45 @@ TEST(ResetEnvironment, WithoutTimeZoneLeavesAnEmptyEnvironmentThatSetenvExtends)
     reset_environment();
 
     EXPECT_EQ(environ[0], nullptr);
-    ASSERT_EQ(setenv("TERM", "network", 1), 0);
+    set_client_variable("TERM", "network");
     EXPECT_STREQ(getenv("TERM"), "network");
     EXPECT_EQ(getenv("HOME"), nullptr);
+}
+
+std::vector<std::string> environment_entries() {
+    std::vector<std::string> entries;
+    for (char **e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+    return entries;
+}
+
+// The entries keep the order setenv and unsetenv would give them: a name set again keeps
+// its place, a new one goes last, a removed one closes up.
+TEST(ClientVariables, KeepTheOrderSetenvWouldAndOnlyTheAllowedNames) {
+    char tz[] = "TZ=UTC0";
+    char *inherited[] = {tz, nullptr};
+    environ = inherited;
+    reset_environment();
+
+    set_client_variable("USER", "alice");
+    set_client_variable("DISPLAY", "d:0");
+    set_client_variable("LOGNAME", "al");
+    set_client_variable("USER", std::string(500, 'u').c_str());
+    set_client_variable("HOME", "/tmp");
+    unset_client_variable("DISPLAY");
+    unset_client_variable("POSIXLY_CORRECT");
+    set_client_variable("TERM", "vt100");
+    EXPECT_EQ(environment_entries(),
+              (std::vector<std::string>{"TZ=UTC0", "USER=" + std::string(500, 'u'), "LOGNAME=al",
+                                        "TERM=vt100"}));
+
+    // From the launch on nothing changes, whatever arrives.
+    freeze_environment();
+    set_client_variable("USER", "mallory");
+    set_client_variable("DISPLAY", "x:1");
+    unset_client_variable("LOGNAME");
+    EXPECT_EQ(environment_entries(),
+              (std::vector<std::string>{"TZ=UTC0", "USER=" + std::string(500, 'u'), "LOGNAME=al",
+                                        "TERM=vt100"}));
 }
 
 struct sockaddr_storage ipv4(const char *dotted) {
@@ -98,15 +136,23 @@ std::string peer_host_with_hosts_file(const struct sockaddr_storage &peer,
 
 TEST(PeerHost, UsesTheReverseNameOnlyWhenItResolvesBackToThePeer) {
     KORVIND_REQUIRE_ROOT();
-    const std::string long_name(70, 'a');
-    const std::string hosts =
+    // Confirmed names around the 63 characters the host text holds. The first 63
+    // characters of the longest are the shortest, a name that belongs to another host.
+    const std::string fits = std::string(43, 'x') + ".trusted.example.com";
+    const std::string one_over = std::string(44, 'x') + ".trusted.example.com";
+    const std::string attacker = fits + "." + std::string(15, 'y') + ".attacker.example.net";
+    ASSERT_EQ(fits.size(), 63u);
+    ASSERT_EQ(one_over.size(), 64u);
+    ASSERT_EQ(attacker.size(), 100u);
+    std::string hosts =
         "127.0.0.2 good.example\n"
         "127.0.0.9 liar.example\n"  // liar.example's forward answer is 127.0.0.9 ...
         "127.0.0.5 liar.example\n"  // ... so 127.0.0.5 claiming it is not believed
-        "127.0.0.6 " +
-        long_name +
-        ".example\n"
         "fd00::2 six.example\n";
+    hosts += "127.0.0.63 " + fits + "\n";
+    hosts += "127.0.0.64 " + one_over + "\n";
+    hosts += "fd00::64 " + one_over + "\n";
+    hosts += "127.0.0.100 " + attacker + "\n";
     struct Case {
         const char *address;
         bool v6;
@@ -115,12 +161,16 @@ TEST(PeerHost, UsesTheReverseNameOnlyWhenItResolvesBackToThePeer) {
         {"127.0.0.2", false, "good.example"},
         {"127.0.0.5", false, "127.0.0.5"},
         {"127.0.0.7", false, "127.0.0.7"},  // no reverse name at all
-        {"127.0.0.6", false, (long_name + ".example").substr(0, 63)},
+        {"127.0.0.63", false, fits},
+        {"127.0.0.64", false, "127.0.0.64"},
+        {"127.0.0.100", false, "127.0.0.100"},
         // A launcher on a dual-stack socket reports IPv4 peers as mapped addresses.
         {"::ffff:127.0.0.2", true, "good.example"},
         {"::ffff:127.0.0.5", true, "127.0.0.5"},
+        {"::ffff:127.0.0.100", true, "127.0.0.100"},
         {"fd00::2", true, "six.example"},
         {"fd00::3", true, "fd00::3"},
+        {"fd00::64", true, "fd00::64"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(peer_host_with_hosts_file(c.v6 ? ipv6(c.address) : ipv4(c.address), hosts),

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "engine_session.h"
+#include "base/codes.h"
 #include "base/global.h"
+#include "engine_session.h"
 #include "output/output.h"
 #include "base/codes.h"
 #include "telnet/telnet.h"
+#include "terminal/terminal.h"
 
 using namespace korvind;
 
@@ -158,6 +160,23 @@ const SuboptionCase cases[] = {
      [] { EXPECT_STREQ(env("DISPLAY"), "ab"); }},
     {"xdisploc_cut_suboption_stays_inside_buffer", NONE, bytes({35, 0}) + std::string(598, 'd'),
      [] { EXPECT_EQ(std::string(env("DISPLAY")), std::string(508, 'd')); }},
+    // A display with a byte outside printable ASCII, or a space, is not exported.
+    {"xdisploc_with_line_end_not_exported", NONE, bytes({35, 0}) + "h:0\n$(id)",
+     [] {
+         EXPECT_EQ(env("DISPLAY"), nullptr);
+         EXPECT_EQ(event_clock.xdisploc_done, 1);
+     }},
+    {"xdisploc_with_space_not_exported", NONE, bytes({35, 0}) + "h:0 x",
+     [] { EXPECT_EQ(env("DISPLAY"), nullptr); }},
+    {"xdisploc_with_high_byte_not_exported", NONE, bytes({35, 0}) + "h:0" + bytes({0xe9}),
+     [] { EXPECT_EQ(env("DISPLAY"), nullptr); }},
+    {"environ_display_with_escape_not_exported", NONE,
+     bytes({36, 0, 1}) + "DISPLAY" + bytes({0}) + "h:0" + bytes({27}) + "]2;x" + bytes({1}) +
+         "USER" + bytes({0}) + "bob",
+     [] {
+         EXPECT_EQ(env("DISPLAY"), nullptr);
+         EXPECT_STREQ(env("USER"), "bob");
+     }},
     {"xdisploc_send_ignored", NONE, bytes({35, 1}) + "host:0",
      [] {
          EXPECT_EQ(env("DISPLAY"), nullptr);

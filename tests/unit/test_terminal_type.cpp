@@ -157,6 +157,12 @@ Outcome discover(const ClientScript &script) {
     return o;
 }
 
+std::vector<std::string> endless_types() {
+    std::vector<std::string> types;
+    for (int i = 0; i < 40; ++i) types.push_back("foo-" + std::to_string(i));
+    return types;
+}
+
 struct TypeCycleCase {
     const char *name;
     std::vector<std::string> types;
@@ -184,7 +190,24 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCycleCase{"UnknownThenKnownAskedTwice", {"foo-term", "vt100"}, true, "vt100", 2},
         TypeCycleCase{"NoneKnownWrappingClient", {"foo-a", "foo-b", "foo-c"}, true, "foo-a", 5},
         TypeCycleCase{"NoneKnownRepeatingClient", {"foo-a", "foo-b", "foo-c"}, false, "foo-a", 5},
-        TypeCycleCase{"SingleUnknownTypeStays", {"foo-only"}, true, "foo-only", 2}),
+        TypeCycleCase{"SingleUnknownTypeStays", {"foo-only"}, true, "foo-only", 2},
+        // A type with a byte no terminal name has is never looked up nor kept: the first
+        // acceptable one takes its place, or none is left (TERM then becomes "network").
+        TypeCycleCase{"UnacceptableNameOfAKnownTypeIsPassedOver",
+                      {"vt100\x1b]2;x", "vt100"},
+                      true,
+                      "vt100",
+                      2},
+        TypeCycleCase{"UnacceptableFirstGivesWayToTheFirstAcceptable",
+                      {"../tmp/x$(id)", "foo-b", "foo-c"},
+                      true,
+                      "foo-b",
+                      5},
+        TypeCycleCase{"NoAcceptableTypeLeavesTheFirst", {"a b", "c\nd"}, true, "a b", 4},
+        // A client that never repeats itself is asked 16 times in the cycle, then brought
+        // back to its first type once.
+        TypeCycleCase{"EndlessListIsCutAfterEighteenRequests", endless_types(), false, "foo-0",
+                      18}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // What discovery leaves behind for each set of options the client accepts: the requests
@@ -267,6 +290,12 @@ TEST(Discovery, WithoutADatabaseTheFirstTypeIsTakenAfterOneRequest) {
     ASSERT_NE(o.term, nullptr);
     EXPECT_STREQ(o.term, "foo-term");
     EXPECT_EQ(o.ttype_sends, 1);
+
+    // Without a database to ask, a type that is no terminal name is still not accepted.
+    o = discover({{TELOPT_TTYPE}, {"foo;term", "foo-term"}, true, false});
+    ASSERT_NE(o.term, nullptr);
+    EXPECT_STREQ(o.term, "foo-term");
+    EXPECT_EQ(o.ttype_sends, 2);
 }
 
 TEST(Discovery, ReplyWithoutIsCountsAsKnownAndLeavesNoType) {
