@@ -57,13 +57,7 @@ TEST_P(AbortOutput, NothingButCommandsPrecedesTheDataMark) {
 
     const std::string abort = std::string("ab") + tn::IAC + '\xf5';  // "ab" IAC AO, one read
     if (mode.output_in_the_same_pass) {
-        DaemonStopped stopped(s.pid());
-        ASSERT_TRUE(stopped.ok());
-        ASSERT_TRUE(write_file(s.dir() + "/write", ""));
-        const std::string written = s.dir() + "/written";
-        for (int i = 0; i < 500 && access(written.c_str(), F_OK) != 0; ++i) usleep(10000);
-        ASSERT_EQ(access(written.c_str(), F_OK), 0) << "the program did not write";
-        ASSERT_TRUE(c.send(abort));
+        ASSERT_TRUE(in_one_pass(s, c, "write", "written", abort));
     } else {
         ASSERT_TRUE(c.send(abort));
     }

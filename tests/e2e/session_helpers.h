@@ -172,6 +172,23 @@ inline int connect_small_window(int port) {
     return -1;
 }
 
+// With the daemon stopped: lets the program go on (it waits for the file `go` in the
+// test's directory), waits until it has made the file `done`, and sends `bytes`, so that
+// the daemon, once it goes on, finds the program's doing and the bytes in one pass.
+inline ::testing::AssertionResult in_one_pass(DaemonSession &s, TelnetClient &c,
+                                              const std::string &go, const std::string &done,
+                                              const std::string &bytes) {
+    DaemonStopped stopped(s.pid());
+    if (!stopped.ok()) return ::testing::AssertionFailure() << "the daemon did not stop";
+    if (!write_file(s.dir() + "/" + go, "")) return ::testing::AssertionFailure() << "no " << go;
+    const std::string mark = s.dir() + "/" + done;
+    for (int i = 0; i < 500 && access(mark.c_str(), F_OK) != 0; ++i) usleep(10000);
+    if (access(mark.c_str(), F_OK) != 0)
+        return ::testing::AssertionFailure() << "the program did not make " << done;
+    if (!c.send(bytes)) return ::testing::AssertionFailure() << "send failed";
+    return ::testing::AssertionSuccess();
+}
+
 inline std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;

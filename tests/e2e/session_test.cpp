@@ -240,15 +240,7 @@ TEST_F(Session, OnlyAFlushOfTheProgramsOutputPurgesAndSendsTheDataMark) {
         ASSERT_TRUE(open_session(c));
         ASSERT_TRUE(c.expect_raw(kReady, 5000));
         const size_t from = c.read_until_quiet(200);  // past the traces of what came before
-        {
-            DaemonStopped stopped(s.pid());
-            ASSERT_TRUE(stopped.ok());
-            ASSERT_TRUE(write_file(s.dir() + "/go-on", ""));
-            const std::string flushed = s.dir() + "/flushed";
-            for (int i = 0; i < 500 && access(flushed.c_str(), F_OK) != 0; ++i) usleep(10000);
-            ASSERT_EQ(access(flushed.c_str(), F_OK), 0) << "the program did not flush";
-            ASSERT_TRUE(c.send("ping"));
-        }
+        ASSERT_TRUE(in_one_pass(s, c, "go-on", "flushed", "ping"));
         ASSERT_TRUE(c.expect_raw("AFTER", 5000));
         const size_t to = c.raw_cursor - 5;
         EXPECT_TRUE(same_bytes(c.raw.substr(from, to - from), row.between));
