@@ -294,12 +294,10 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
 
 // One read of client input into net_in. False at end of file or on an error.
 bool read_network(int net, LoopState &st) {
-    // One read never brings more than pty_out can take decoded (a byte needs two bytes of
-    // room when it is decoded), so each read leaves in one pty write.
-    // In bulk mode a larger block is read: its plain runs go to the pty without pty_out.
-    const std::size_t want = bulk_mode() && pty_out_front == pty_out_back
-                                 ? net_in.size()
-                                 : std::min(IN_SIZE, OUT_MARK - 1 - pty_out_front);
+    // A classic block of 1024: decoding stops once fewer than two bytes of room are left
+    // in pty_out, so its last byte waits in net_in until the pty has taken the rest. In
+    // bulk mode a larger block is read: its plain runs go to the pty without pty_out.
+    const std::size_t want = bulk_mode() && pty_out_front == pty_out_back ? net_in.size() : IN_SIZE;
     net_in_count = static_cast<int>(read(net, net_in.data(), want));
     if (net_in_count < 0 && (errno == EAGAIN || errno == EINTR)) {  // nothing read yet
         net_in_count = 0;

@@ -2,6 +2,7 @@
 // trace text included, under every diagnostic mode: what the client receives is the same
 // protocol either way, the traces of the aborted stretch never reach it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -20,6 +21,10 @@ struct TraceMode {
     const char *name;
     std::vector<std::string> options;
     bool traces_options;  // "kv: send IAC DMARK" follows the mark
+    // The program writes, and the client sends its abort, while the daemon is stopped, so
+    // that one pass of the daemon reads both: the output must not go out ahead of the
+    // abort that drops it.
+    bool output_in_the_same_pass = false;
 };
 
 void PrintTo(const TraceMode &m, std::ostream *os) { *os << m.name; }
@@ -33,7 +38,11 @@ class AbortOutput : public ::testing::TestWithParam<TraceMode> {
 
 TEST_P(AbortOutput, NothingButCommandsPrecedesTheDataMark) {
     const TraceMode &mode = GetParam();
+    const std::string output_first =
+        "while [ ! -e /run/korvind-test/write ]; do sleep 0.01; done\n"
+        "printf OUTPUT-BEFORE-AO\n: > /run/korvind-test/written\n";
     DaemonSession s(options(kWaitGo + kRaw + ready() +
+                            (mode.output_in_the_same_pass ? output_first : "") +
                             "head -c 3 > /run/korvind-test/pty_input\nprintf DONE\n"
                             "exec cat >/dev/null\n"));
     std::vector<std::string> argv = mode.options;
@@ -46,7 +55,12 @@ TEST_P(AbortOutput, NothingButCommandsPrecedesTheDataMark) {
     const size_t before = c.read_until_quiet(300);  // past the traces of what came before
     c.raw_cursor = before;
 
-    ASSERT_TRUE(c.send(std::string("ab") + tn::IAC + '\xf5'));  // "ab" IAC AO, one read
+    const std::string abort = std::string("ab") + tn::IAC + '\xf5';  // "ab" IAC AO, one read
+    if (mode.output_in_the_same_pass) {
+        ASSERT_TRUE(in_one_pass(s, c, "write", "written", abort));
+    } else {
+        ASSERT_TRUE(c.send(abort));
+    }
     ASSERT_TRUE(c.expect_raw(std::string{tn::IAC, tn::DM}, 5000));
     const size_t mark = c.raw_cursor - 2;
     EXPECT_TRUE(same_bytes(c.raw.substr(before, mark - before), "")) << "before the data mark";
@@ -72,5 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TraceMode{"netdata", {"-D", "netdata"}, false},
                       TraceMode{"ptydata", {"-D", "ptydata"}, false},
                       TraceMode{"options", {"-D", "options"}, true},
-                      TraceMode{"all", {"-D", "report", "-D", "netdata", "-D", "ptydata"}, true}),
+                      TraceMode{"all", {"-D", "report", "-D", "netdata", "-D", "ptydata"}, true},
+                      TraceMode{"noneWithProgramOutput", {}, false, true}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "process.h"
@@ -16,39 +17,37 @@ using namespace korvind_test;
 
 namespace {
 
-// CPU time (user + system) the process has used, in seconds; negative when unknown.
-double cpu_seconds(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return -1;
-    unsigned long utime = 0, stime = 0;
-    // Fields 14 and 15 of the whole line, counted from the state (field 3) here.
-    if (std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                    &utime, &stime) != 2)
-        return -1;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// How many of the daemon's descriptors above 2 lead to /dev/null: the leaked ones, since
-// the daemon itself opens no such thing.
-int null_descriptors(pid_t pid) {
-    int count = 0;
+// The daemon's descriptors above 2 other than its pty master, as "fd -> target; ":
+// whatever is left of those it inherited (the sandbox put them all on /dev/null), or
+// anything else it failed to close.
+std::string foreign_descriptors(pid_t pid) {
+    std::string found;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = opendir(dir.c_str());
-    if (!d) return -1;
+    if (!d) return "cannot read " + dir;
     while (dirent *e = readdir(d)) {
-        if (std::atoi(e->d_name) <= 2) continue;
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) <= 2) continue;
         char target[256] = {};
         const std::string link = dir + "/" + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == "/dev/null")
-            ++count;
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;  // closed meanwhile
+        if (std::string(target) != "/dev/ptmx")
+            found += std::string(e->d_name) + " -> " + target + "; ";
     }
     closedir(d);
-    return count;
+    return found;
 }
 
-class LeakedDescriptors : public ::testing::TestWithParam<int> {
+struct Leak {
+    int descriptors;
+    // close_range fails with ENOSYS, as on kernels before 5.9: the daemon scans /proc.
+    bool without_close_range;
+};
+
+void PrintTo(const Leak &leak, std::ostream *os) {
+    *os << leak.descriptors << (leak.without_close_range ? " without close_range" : "");
+}
+
+class LeakedDescriptors : public ::testing::TestWithParam<Leak> {
   protected:
     void SetUp() override { KORVIND_REQUIRE_ROOT(); }
 };
@@ -56,8 +55,11 @@ class LeakedDescriptors : public ::testing::TestWithParam<int> {
 }  // namespace
 
 TEST_P(LeakedDescriptors, SessionWorksAndIdlesWithoutCpu) {
-    SandboxOptions o = options(kWaitGo + kRaw + ready() + "exec cat\n");
-    o.leaked_descriptors = GetParam();
+    const Leak &leak = GetParam();
+    const std::string scenario = kWaitGo + kRaw + ready() + "exec cat\n";
+    SandboxOptions o = leak.without_close_range ? fault_options(scenario, "close_range@1=ENOSYSx*")
+                                                : options(scenario);
+    o.leaked_descriptors = leak.descriptors;
     DaemonSession s(o);
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -67,23 +69,29 @@ TEST_P(LeakedDescriptors, SessionWorksAndIdlesWithoutCpu) {
     ASSERT_TRUE(c.send("ping"));
     ASSERT_TRUE(c.expect_data("ping", 5000));
 
-    EXPECT_EQ(null_descriptors(s.pid()), 0) << "descriptors the daemon inherited and kept";
+    EXPECT_EQ(foreign_descriptors(s.pid()), "") << "descriptors the daemon inherited and kept";
     // Idle: nothing to read on either side. A loop that has lost a descriptor spins.
     usleep(200000);
-    const double before = cpu_seconds(s.pid());
-    usleep(1000000);
-    const double used = cpu_seconds(s.pid()) - before;
-    ASSERT_GE(before, 0);
+    const double used = cpu_used_in(s.pid(), 1000);
+    ASSERT_GE(used, 0);
     EXPECT_LT(used, 0.05) << "CPU seconds used in one idle second";
 
     ASSERT_TRUE(c.send("pong"));
     EXPECT_TRUE(c.expect_data("pong", 5000));
     EXPECT_TRUE(same_bytes(s.front_end_start().substr(s.front_end_start().find("fds=")), "fds=\n"));
+    if (leak.without_close_range) {
+        EXPECT_TRUE(logged(s, "close_range ENOSYS"));
+    }
     c.close_socket();
     expect_session_ended(s, c);
 }
 
 // 13 leaked: the pty master lands on 16, just past a fixed select count of 16. 1030 leaked:
-// past FD_SETSIZE.
-INSTANTIATE_TEST_SUITE_P(FromALauncher, LeakedDescriptors, ::testing::Values(13, 1030),
-                         [](const auto &info) { return std::to_string(info.param) + "Leaked"; });
+// past FD_SETSIZE, and more than the /proc scan collects in one round.
+INSTANTIATE_TEST_SUITE_P(FromALauncher, LeakedDescriptors,
+                         ::testing::Values(Leak{13, false}, Leak{1030, false}, Leak{13, true},
+                                           Leak{1030, true}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.descriptors) + "Leaked" +
+                                    (info.param.without_close_range ? "WithoutCloseRange" : "");
+                         });

@@ -3,9 +3,11 @@
 // in syslog, and a slow peer that does answer within the bound gets its session.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@ std::string joined(const std::vector<std::string> &lines) {
     std::string all;
     for (const auto &l : lines) all += "\n    " + escape_bytes(l);
     return all.empty() ? " (none)" : all;
+}
+
+// The system call the process sleeps in, by number; -1 while it runs or once it is gone.
+long sleeping_in(pid_t pid) {
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    char *end = nullptr;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    return end == text.c_str() ? -1 : number;
 }
 
 }  // namespace
@@ -102,6 +112,52 @@ TEST_F(Session, PeerThatStopsReadingIsDroppedWithinTheOpeningBound) {
     EXPECT_LE(waited, 65.0);
     EXPECT_EQ(s.front_end_start(), "");
     close(fd);
+}
+
+// A peer that stalls the opening's sends and then only reads: what the daemon still held
+// when its send gave up goes out as the socket takes it, without waiting for more input
+// from the peer, and the daemon does not spin meanwhile.
+TEST_F(Session, AnswersLeftByAStalledSendReachAPeerThatThenOnlyReads) {
+    // A network of our own whose send buffers stay at 16 kB, where loopback's would grow
+    // to megabytes.
+    std::string why;
+    ASSERT_TRUE(enter_private_network_namespace(why)) << why;
+    ASSERT_TRUE(write_file("/proc/sys/net/ipv4/tcp_wmem", "4096 16384 16384"));
+    SandboxOptions o = options(kWaitGo + "exec cat\n");
+    o.hostname = "korvind-stalled-opening-" + std::string(39, 'h');  // 63: the longest answer
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(connect_small_window(s.port()));
+    ASSERT_TRUE(c.connected());
+    c.auto_answer = false;
+    // The discovery requests: the daemon now waits for their answers.
+    ASSERT_TRUE(c.expect_raw(tn::cmd(tn::DO, tn::ENVIRON), 5000));
+    // One read of the daemon's, whose answers are far more than the small window and the
+    // socket's buffers take: a send gives up with the rest still queued.
+    std::string block;
+    for (int i = 0; i < 512; ++i) block += std::string{tn::IAC, tn::AYT};
+    ASSERT_TRUE(c.send(block));
+    bool stalled = false, waiting = false;
+    for (const long long end = monotonic_ms() + 20000; !waiting && monotonic_ms() < end;) {
+        const long call = sleeping_in(s.pid());
+        stalled |= call == SYS_sendto;
+        waiting = stalled && call == SYS_poll;
+        if (!waiting) usleep(5000);
+    }
+    ASSERT_TRUE(stalled) << "the daemon's sends never blocked";
+    ASSERT_TRUE(waiting) << "the daemon did not go back to waiting for input";
+
+    c.read_until_quiet(1000);
+    const std::string answer = "\r\n[" + o.hostname + " : yes]\r\n";
+    std::string answers;
+    while (answers.size() < std::max<size_t>(c.data.size(), 1)) answers += answer;
+    EXPECT_TRUE(same_bytes(c.data, answers)) << "whole answers only";
+    const double used = cpu_used_in(s.pid(), 1000);
+    ASSERT_GE(used, 0);
+    EXPECT_LT(used, 0.05) << "CPU seconds used in one second of waiting for the peer";
+    c.close_socket();
+    RunResult r = s.finish(5000);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
 }
 
 TEST_F(Session, SlowPeerThatAnswersWithinTheBoundGetsItsSession) {

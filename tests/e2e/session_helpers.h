@@ -2,12 +2,17 @@
 // a session's end.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,29 @@ inline SandboxOptions options(const std::string &scenario) {
     o.environment = {{"TZ", "UTC0"}, {"HOME", "/root"}, {"PATH", "/usr/bin:/bin"}};
     return o;
 }
+
+#ifdef KORVIND_FAULT_INJECT
+// The standard sandbox with the fault injector (tests/fault/inject.cpp) preloaded into
+// the daemon under the rule `rule`; it logs what it did to the test's file "faults".
+inline SandboxOptions fault_options(const std::string &scenario, const char *rule) {
+    SandboxOptions o = options(scenario);
+    o.environment.push_back({"LD_PRELOAD", KORVIND_FAULT_INJECT});
+    o.environment.push_back({"KORVIND_FAULT", rule});
+    o.environment.push_back({"KORVIND_FAULT_LOG", "/run/korvind-test/faults"});
+    // The sanitizer runtime wants to come first among the loaded libraries; the injector
+    // is placed ahead of it on purpose.
+    o.environment.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
+    return o;
+}
+
+// Whether the injector logged `line` (say "net_read EAGAIN"): the fault really happened.
+inline ::testing::AssertionResult logged(const DaemonSession &s, const std::string &line) {
+    const std::string log = s.file("faults");
+    if (log.find(line + "\n") != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the injector did not log \"" << line
+                                         << "\"; its log: \"" << escape_bytes(log) << "\"";
+}
+#endif
 
 class Session : public ::testing::Test {
   protected:
@@ -111,6 +139,63 @@ class DaemonStopped {
     pid_t pid_;
     bool ok_ = false;
 };
+
+// CPU time (user + system) the process has used, in seconds; negative when unknown.
+inline double cpu_seconds(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    unsigned long utime = 0, stime = 0;
+    // Fields 14 and 15 of the whole line, counted from the state (field 3) here.
+    if (std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                    &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds the process uses in the next `ms` milliseconds; negative when unknown.
+inline double cpu_used_in(pid_t pid, int ms) {
+    const double before = cpu_seconds(pid);
+    usleep(static_cast<useconds_t>(ms) * 1000);
+    const double after = cpu_seconds(pid);
+    return before < 0 || after < 0 ? -1 : after - before;
+}
+
+// A connection whose receive window is small from the start, so that the daemon's sends
+// keep falling short; -1 when the daemon does not answer within 5 seconds.
+inline int connect_small_window(int port) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        const int small = 2048;
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<std::uint16_t>(port));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) return fd;
+        close(fd);
+        usleep(50000);
+    }
+    return -1;
+}
+
+// With the daemon stopped: lets the program go on (it waits for the file `go` in the
+// test's directory), waits until it has made the file `done`, and sends `bytes`, so that
+// the daemon, once it goes on, finds the program's doing and the bytes in one pass.
+inline ::testing::AssertionResult in_one_pass(DaemonSession &s, TelnetClient &c,
+                                              const std::string &go, const std::string &done,
+                                              const std::string &bytes) {
+    DaemonStopped stopped(s.pid());
+    if (!stopped.ok()) return ::testing::AssertionFailure() << "the daemon did not stop";
+    if (!write_file(s.dir() + "/" + go, "")) return ::testing::AssertionFailure() << "no " << go;
+    const std::string mark = s.dir() + "/" + done;
+    for (int i = 0; i < 500 && access(mark.c_str(), F_OK) != 0; ++i) usleep(10000);
+    if (access(mark.c_str(), F_OK) != 0)
+        return ::testing::AssertionFailure() << "the program did not make " << done;
+    if (!c.send(bytes)) return ::testing::AssertionFailure() << "send failed";
+    return ::testing::AssertionSuccess();
+}
 
 inline std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());

@@ -2,12 +2,16 @@
 // the fixture front end on the pty, and the login records the session leaves behind.
 #include "session.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,36 @@ TEST_F(Session, NegotiatedValuesReachTheFrontEnd) {
     EXPECT_EQ(sorted(s.front_end_environ()),
               (std::vector<std::string>{"DISPLAY=client.example:0", "LOGNAME=alice", "TERM=xterm",
                                         "TZ=UTC0", "USER=alice"}));
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
+// A host without the terminal library: the daemon, which loads it itself, takes the
+// client's first type as it is, after a single request, as with no database.
+TEST_F(Session, WithoutTheTerminalLibraryTheFirstTypeIsTakenAfterOneRequest) {
+    void *library = dlopen(KORVIND_TINFO_SONAME, RTLD_LAZY);
+    link_map *map = nullptr;
+    ASSERT_TRUE(library && dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map)
+        << KORVIND_TINFO_SONAME << " not found here";
+    SandboxOptions o = options(kWaitGo + "exec cat\n");
+    o.hidden_paths = {map->l_name};
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.accept_common();
+    c.ttypes = {"KORVIND-NO-SUCH-TERMINAL", "XTERM"};
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(s.wait_front_end());
+    char file[PATH_MAX];
+    ASSERT_TRUE(realpath(map->l_name, file));
+    EXPECT_EQ(read_file("/proc/" + std::to_string(s.pid()) + "/maps").find(file), std::string::npos)
+        << "the daemon loaded " << file;
+    const std::string request{tn::IAC, tn::SB, tn::TTYPE, 1, tn::IAC, tn::SE};
+    EXPECT_EQ(std::count(c.commands.begin(), c.commands.end(), request), 1) << c.commands_text();
+    const auto environ = s.front_end_environ();
+    EXPECT_NE(std::find(environ.begin(), environ.end(), "TERM=korvind-no-such-terminal"),
+              environ.end())
+        << ::testing::PrintToString(environ);
     c.close_socket();
     expect_session_ended(s, c);
 }
@@ -206,15 +240,7 @@ TEST_F(Session, OnlyAFlushOfTheProgramsOutputPurgesAndSendsTheDataMark) {
         ASSERT_TRUE(open_session(c));
         ASSERT_TRUE(c.expect_raw(kReady, 5000));
         const size_t from = c.read_until_quiet(200);  // past the traces of what came before
-        {
-            DaemonStopped stopped(s.pid());
-            ASSERT_TRUE(stopped.ok());
-            ASSERT_TRUE(write_file(s.dir() + "/go-on", ""));
-            const std::string flushed = s.dir() + "/flushed";
-            for (int i = 0; i < 500 && access(flushed.c_str(), F_OK) != 0; ++i) usleep(10000);
-            ASSERT_EQ(access(flushed.c_str(), F_OK), 0) << "the program did not flush";
-            ASSERT_TRUE(c.send("ping"));
-        }
+        ASSERT_TRUE(in_one_pass(s, c, "go-on", "flushed", "ping"));
         ASSERT_TRUE(c.expect_raw("AFTER", 5000));
         const size_t to = c.raw_cursor - 5;
         EXPECT_TRUE(same_bytes(c.raw.substr(from, to - from), row.between));
@@ -278,9 +304,11 @@ TEST_F(Session, TracesFollowTheDiagnosticWords) {
         {{"-D", "options"},
          {"kv: send do TERMINAL TYPE\r\n", "kv: recv wont TERMINAL TYPE\r\n"},
          {"kv: ttloop\r\n", "kv: netread "}},
-        // "report" switches on the option traces too.
+        // "report" switches on the option traces too. The client's line comes in one
+        // block of 3000 bytes, read 1024 at a time.
         {{"-D", "report"},
-         {"kv: ttloop\r\n", "kv: send do TERMINAL TYPE\r\n", "kv: Entering processing loop\r\n"},
+         {"kv: ttloop\r\n", "kv: send do TERMINAL TYPE\r\n", "kv: Entering processing loop\r\n",
+          "kv: netread 1024 chars\r\n"},
          {}},
         // Several words accumulate.
         {{"-D", "netdata", "-D", "ptydata"},
@@ -300,7 +328,7 @@ TEST_F(Session, TracesFollowTheDiagnosticWords) {
         c.refuse_everything();
         ASSERT_TRUE(open_session(c));
         ASSERT_TRUE(c.expect_data(kReady, 5000));
-        ASSERT_TRUE(c.send("ping\r\n"));
+        ASSERT_TRUE(c.send("ping" + std::string(2994, 'x') + "\r\n"));
         EXPECT_TRUE(c.expect_data("ping", 3000));
         for (const auto &p : row.present)
             EXPECT_NE(c.data.find(p), std::string::npos)
@@ -325,8 +353,13 @@ TEST_F(Session, BannerComesFirstAndMinusHSuppressesIt) {
         c.refuse_everything();
         ASSERT_TRUE(open_session(c));
         ASSERT_TRUE(c.expect_data(kReady, 5000));
-        std::string before = c.data.substr(0, c.data.find(kReady));
-        EXPECT_TRUE(same_bytes(before, suppress ? "" : "Welcome to pts/0\r\nbye\r\n"));
+        const std::string banner = suppress ? "" : "Welcome to pts/0\r\nbye\r\n";
+        EXPECT_TRUE(same_bytes(c.data.substr(0, c.data.find(kReady)), banner));
+        // On the wire too: the opening's last offers, then the banner, nothing between.
+        const std::string opening_end = tn::cmd(tn::WILL, tn::SGA) + tn::cmd(tn::WILL, tn::ECHO);
+        const std::string raw = c.raw.substr(0, c.raw.find(kReady));
+        const size_t tail = std::min(raw.size(), opening_end.size() + banner.size());
+        EXPECT_TRUE(same_bytes(raw.substr(raw.size() - tail), opening_end + banner));
         c.close_socket();
         expect_session_ended(s, c);
     }

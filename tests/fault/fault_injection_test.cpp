@@ -47,17 +47,6 @@ const Row kEchoRows[] = {
     {"PtyWriteEio", "pty_write@1=EIO", "pty_write EIO", Expect::ends},
 };
 
-SandboxOptions fault_options(const std::string &scenario, const char *rule) {
-    SandboxOptions o = options(scenario);
-    o.environment.push_back({"LD_PRELOAD", KORVIND_FAULT_INJECT});
-    o.environment.push_back({"KORVIND_FAULT", rule});
-    o.environment.push_back({"KORVIND_FAULT_LOG", "/run/korvind-test/faults"});
-    // The sanitizer runtime wants to come first among the loaded libraries; the injector
-    // is placed ahead of it on purpose.
-    o.environment.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
-    return o;
-}
-
 // Printable bytes with no CR and no IAC, so the echo is the bytes themselves.
 std::string payload(size_t n) {
     std::string p(n, '\0');
@@ -75,13 +64,6 @@ std::string payload(size_t n) {
            << "; they differ from byte " << at << " on: expected \""
            << escape_bytes(expected.substr(at, 40)) << "\" got \""
            << escape_bytes(got.substr(at, 40)) << "\"";
-}
-
-::testing::AssertionResult logged(const DaemonSession &s, const std::string &line) {
-    const std::string log = s.file("faults");
-    if (log.find(line + "\n") != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the injector did not log \"" << line
-                                         << "\"; its log: \"" << escape_bytes(log) << "\"";
 }
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name << " (" << row.rule << ")"; }

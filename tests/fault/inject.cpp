@@ -10,9 +10,10 @@
 //            pty_read   read() of the pty master
 //            net_send   send() to the socket (plain and urgent alike)
 //            pty_write  write() to the pty master
+//            close_range  close_range(), as on a kernel without it; armed from the start
 //   N        the Nth call of that kind after the rule was armed (1 = the first one)
 //   OUTCOME  0 (end of file; reads only) or an errno name: EAGAIN EINTR EIO EPIPE
-//            ECONNRESET
+//            ECONNRESET ENOSYS
 //   TIMES    how many calls in a row get the outcome (default 1; "*" for every later one)
 //
 // The rule arms on the first call of any kind whose bytes contain "FAULT-ARM" (that call
@@ -41,16 +42,18 @@
 
 namespace {
 
-enum Kind { NET_READ, PTY_READ, NET_SEND, PTY_WRITE, NO_KIND };
-constexpr const char *kKindNames[] = {"net_read", "pty_read", "net_send", "pty_write"};
+enum Kind { NET_READ, PTY_READ, NET_SEND, PTY_WRITE, CLOSE_RANGE, NO_KIND };
+constexpr const char *kKindNames[] = {"net_read", "pty_read", "net_send", "pty_write",
+                                      "close_range"};
 constexpr char kArm[] = "FAULT-ARM";
 
 struct Outcome {
     const char *name;
     int err;  // 0: the call returns 0
 };
-constexpr Outcome kOutcomes[] = {{"0", 0},     {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
-                                 {"EIO", EIO}, {"EPIPE", EPIPE},   {"ECONNRESET", ECONNRESET}};
+constexpr Outcome kOutcomes[] = {{"0", 0},          {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
+                                 {"EIO", EIO},      {"EPIPE", EPIPE},   {"ECONNRESET", ECONNRESET},
+                                 {"ENOSYS", ENOSYS}};
 
 struct Rule {
     Kind kind = NO_KIND;
@@ -62,10 +65,12 @@ struct Rule {
 using read_fn = ssize_t (*)(int, void *, size_t);
 using write_fn = ssize_t (*)(int, const void *, size_t);
 using send_fn = ssize_t (*)(int, const void *, size_t, int);
+using close_range_fn = int (*)(unsigned, unsigned, int);
 
 read_fn real_read;
 write_fn real_write;
 send_fn real_send;
+close_range_fn real_close_range;
 
 Rule rule;
 bool armed = false;
@@ -103,7 +108,7 @@ Rule parse(const char *text) {
     for (const Outcome &o : kOutcomes)
         if (std::strlen(o.name) == name_len && std::strncmp(eq + 1, o.name, name_len) == 0)
             r.outcome = &o;
-    if (!r.outcome || (r.outcome->err == 0 && (kind == NET_SEND || kind == PTY_WRITE))) {
+    if (!r.outcome || (r.outcome->err == 0 && kind >= NET_SEND)) {
         r.outcome = nullptr;
         return r;
     }
@@ -127,6 +132,7 @@ __attribute__((constructor)) void load() {
     real_read = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
     real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
     real_send = reinterpret_cast<send_fn>(dlsym(RTLD_NEXT, "send"));
+    real_close_range = reinterpret_cast<close_range_fn>(dlsym(RTLD_NEXT, "close_range"));
     log_path = std::getenv("KORVIND_FAULT_LOG");
     const char *text = std::getenv("KORVIND_FAULT");
     if (!text) return;
@@ -159,7 +165,7 @@ void note_bytes(Kind kind, const void *bytes, ssize_t n) {
 
 // True when this call of `kind` gets the rule's outcome; counts the call.
 bool inject_now(Kind kind) {
-    if (kind == NO_KIND || kind != rule.kind || !armed) return false;
+    if (kind == NO_KIND || kind != rule.kind || (!armed && kind != CLOSE_RANGE)) return false;
     const long index = ++calls_since_arming;
     if (index < rule.nth) return false;
     if (rule.times >= 0 && index >= rule.nth + rule.times) return false;
@@ -195,4 +201,9 @@ extern "C" ssize_t send(int fd, const void *buf, size_t count, int flags) {
     if (inject_now(kind)) return injected();
     if (kind != NO_KIND) note_bytes(kind, buf, static_cast<ssize_t>(count));
     return real_send(fd, buf, count, flags);
+}
+
+extern "C" int close_range(unsigned first, unsigned last, int flags) {
+    if (inject_now(CLOSE_RANGE)) return static_cast<int>(injected());
+    return real_close_range(first, last, flags);
 }

@@ -101,6 +101,9 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
             return fail(why, "bind " + source + " on " + target);
     }
 
+    for (const std::string &path : opts.hidden_paths)
+        if (!hide_path(path)) return fail(why, "hiding " + path);
+
     if (opts.hold_one_pty) {
         const int held = open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (held < 0) return fail(why, "holding a pty");
@@ -131,18 +134,15 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
             if (lim.rlim_max < want) lim.rlim_max = want;
             if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail(why, "setrlimit");
         }
+        // Every one of them is ours, also one the test's own starter left open: the test
+        // then knows what each leads to, whatever ran it.
         const int last = 2 + opts.leaked_descriptors;
-        for (int fd = 3; fd <= last; ++fd) {
-            // One already open without close-on-exec is a leak as good as ours.
-            const int flags = fcntl(fd, F_GETFD);
-            if (flags >= 0 && !(flags & FD_CLOEXEC)) continue;
-            const int got = open("/dev/null", O_RDONLY);
-            if (got < 0) return fail(why, "opening a leaked descriptor");
-            if (got != fd) {
-                if (dup2(got, fd) != fd) return fail(why, "dup2 of a leaked descriptor");
-                close(got);
-            }
-        }
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd < 0) return fail(why, "opening a leaked descriptor");
+        for (int fd = 3; fd <= last; ++fd)
+            if (fd != null_fd && dup2(null_fd, fd) != fd)
+                return fail(why, "dup2 of a leaked descriptor");
+        if (null_fd > last) close(null_fd);
     }
     return true;
 }

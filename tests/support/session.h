@@ -34,6 +34,9 @@ struct SandboxOptions {
     // Hides /etc/issue.net altogether (an overlay on /etc with a whiteout); issue_net is
     // then not used.
     bool no_issue_net = false;
+    // Files or directories hidden from the daemon (an overlay with a whiteout on each's
+    // parent), say a library it would load.
+    std::vector<std::string> hidden_paths;
     // The daemon's host name, in a UTS namespace of its own; empty keeps the machine's.
     std::string hostname;
     // Initial contents of the login record files; nullopt: the file does not exist.
@@ -59,8 +62,8 @@ struct SandboxOptions {
     // datagram socket of the test's; see DaemonSession::syslog.
     bool capture_syslog = false;
     // Descriptors 3 .. 2 + leaked_descriptors are left open (on /dev/null, without
-    // close-on-exec) for the daemon, as a careless launcher would; the descriptor limit is
-    // raised to make room.
+    // close-on-exec, also over any the test inherited) for the daemon, as a careless
+    // launcher would; the descriptor limit is raised to make room.
     int leaked_descriptors = 0;
 };
 

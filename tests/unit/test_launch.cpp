@@ -207,6 +207,22 @@ std::vector<std::string> lines_with(const std::string &report, const std::string
     return found;
 }
 
+// The report's signal state: nothing blocked, and exactly `ignored` (a mask, bit 0 for
+// signal 1) ignored. Signals 32 and 33 are the C library's own: no process can change
+// them, so a launcher that starts the suite with them ignored (GNU make does) passes
+// that on.
+::testing::AssertionResult blocks_none_and_ignores(const std::string &report,
+                                                   unsigned long long ignored) {
+    const std::vector<std::string> blocked = lines_with(report, "SigBlk");
+    const std::vector<std::string> ignoring = lines_with(report, "SigIgn");
+    if (blocked != std::vector<std::string>{"SigBlk 0000000000000000"} || ignoring.size() != 1)
+        return ::testing::AssertionFailure() << "signal state: " << report;
+    const unsigned long long libc_reserved = (1ull << (32 - 1)) | (1ull << (33 - 1));
+    if ((std::stoull(ignoring[0].substr(7), nullptr, 16) & ~libc_reserved) != ignored)
+        return ::testing::AssertionFailure() << ignoring[0];
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(Launch, FrontEndGetsLoginArgumentsEnvironmentAndACleanProcessState) {
@@ -238,15 +254,8 @@ TEST(Launch, FrontEndGetsLoginArgumentsEnvironmentAndACleanProcessState) {
         EXPECT_EQ(env, want_env);
 
         EXPECT_EQ(lines_with(report, "fds"), std::vector<std::string>{"fds 0 1 2"});
-        EXPECT_EQ(lines_with(report, "SigBlk"),
-                  std::vector<std::string>{"SigBlk 0000000000000000"});
-        // Signals 32 and 33 are the C library's own: no process can change them, so a
-        // launcher that starts the suite with them ignored (GNU make does) passes that on.
-        const std::vector<std::string> ignored = lines_with(report, "SigIgn");
-        ASSERT_EQ(ignored.size(), 1u);
-        const unsigned long long libc_reserved = (1ull << (32 - 1)) | (1ull << (33 - 1));
-        EXPECT_EQ(std::stoull(ignored[0].substr(7), nullptr, 16) & ~libc_reserved, 1ull)
-            << ignored[0] << ": only SIGHUP stays ignored";
+        EXPECT_TRUE(blocks_none_and_ignores(report, 1ull << (SIGHUP - 1)))
+            << "only SIGHUP stays ignored";
         EXPECT_EQ(lines_with(report, "ctty"), std::vector<std::string>{"ctty own ttys 012"});
         EXPECT_EQ(run.log, "") << "nothing is logged on a normal launch";
     }
@@ -324,6 +333,12 @@ TEST(Sessgate, HandsItsArgumentsToTheLoginProgram) {
             if (c.login_present && !bind_file(self, KORVIND_PATH_LOGIN)) _exit(92);
             setenv(REPORT_VARIABLE, report_path.c_str(), 1);
             dup2(err[1], 2);
+            // What a careless starter leaves (korvind itself hands over a clean state).
+            signal(SIGHUP, SIG_IGN);
+            sigset_t usr1;
+            sigemptyset(&usr1);
+            sigaddset(&usr1, SIGUSR1);
+            sigprocmask(SIG_BLOCK, &usr1, nullptr);
             char *const argv[] = {const_cast<char *>("login"),          const_cast<char *>("-h"),
                                   const_cast<char *>("client.example"), const_cast<char *>("-p"),
                                   const_cast<char *>("alice"),          nullptr};
@@ -337,9 +352,13 @@ TEST(Sessgate, HandsItsArgumentsToTheLoginProgram) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << status;
         if (c.login_present) {
-            EXPECT_EQ(lines_with(read_file(report_path), "arg["),
+            const std::string report = read_file(report_path);
+            EXPECT_EQ(lines_with(report, "arg["),
                       (std::vector<std::string>{"arg[login]", "arg[-h]", "arg[client.example]",
                                                 "arg[-p]", "arg[alice]"}));
+            // Every signal at its default and none blocked: the login program must see the
+            // terminal's hang-up.
+            EXPECT_TRUE(blocks_none_and_ignores(report, 0));
         } else {
             EXPECT_EQ(stderr_text, std::string("sessgate: ") + KORVIND_PATH_LOGIN +
                                        ": No such file or directory\r\n");

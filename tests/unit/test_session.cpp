@@ -1,5 +1,7 @@
 // Session start-up: the environment reset and the peer's host name.
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -12,6 +14,19 @@
 #include "terminal/terminal.h"
 
 extern char **environ;
+
+// A name whose forward lookup finds no address, as a resolver answers for a reverse name
+// without a forward record; a hosts file that maps an address to the name cannot say it.
+// Every other lookup of this binary gets the C library's answer.
+static constexpr const char *kNoForwardAnswer = "unconfirmed.example";
+
+extern "C" int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                           struct addrinfo **res) {
+    if (node && std::strcmp(node, kNoForwardAnswer) == 0) return EAI_NONAME;
+    using Lookup = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+    static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return real(node, service, hints, res);
+}
 
 namespace {
 
@@ -148,7 +163,8 @@ TEST(PeerHost, UsesTheReverseNameOnlyWhenItResolvesBackToThePeer) {
         "127.0.0.2 good.example\n"
         "127.0.0.9 liar.example\n"  // liar.example's forward answer is 127.0.0.9 ...
         "127.0.0.5 liar.example\n"  // ... so 127.0.0.5 claiming it is not believed
-        "fd00::2 six.example\n";
+        "fd00::2 six.example\n"
+        "127.0.0.8 unconfirmed.example\n";  // no forward answer (kNoForwardAnswer)
     hosts += "127.0.0.63 " + fits + "\n";
     hosts += "127.0.0.64 " + one_over + "\n";
     hosts += "fd00::64 " + one_over + "\n";
@@ -161,6 +177,7 @@ TEST(PeerHost, UsesTheReverseNameOnlyWhenItResolvesBackToThePeer) {
         {"127.0.0.2", false, "good.example"},
         {"127.0.0.5", false, "127.0.0.5"},
         {"127.0.0.7", false, "127.0.0.7"},  // no reverse name at all
+        {"127.0.0.8", false, "127.0.0.8"},  // its reverse name has no forward answer
         {"127.0.0.63", false, fits},
         {"127.0.0.64", false, "127.0.0.64"},
         {"127.0.0.100", false, "127.0.0.100"},
