@@ -1,5 +1,5 @@
-// Every fixed path of the platform, in one place. The values come from CMake cache
-// variables (see CMakeLists.txt); there is no run-time override.
+// Every fixed path of the platform, and the separation user, in one place. The values
+// come from CMake cache variables (see CMakeLists.txt); there is no run-time override.
 #pragma once
 
 namespace korvind {
@@ -19,6 +19,9 @@ namespace korvind {
 #ifndef KORVIND_PATH_DEV
 #define KORVIND_PATH_DEV "/dev"
 #endif
+#ifndef KORVIND_SEPARATION_USER
+#define KORVIND_SEPARATION_USER "korvind"
+#endif
 
 inline constexpr const char *PATH_SESSGATE = KORVIND_PATH_SESSGATE;
 inline constexpr const char *PATH_ISSUE_NET = KORVIND_PATH_ISSUE_NET;
@@ -27,5 +30,7 @@ inline constexpr const char *PATH_WTMP = KORVIND_PATH_WTMP;
 inline constexpr const char *PATH_DEV = KORVIND_PATH_DEV;
 inline constexpr const char *PATH_DEV_TTY = "/dev/tty";
 inline constexpr const char *PATH_PTMX = "/dev/ptmx";
+// The user the network child runs as, which reads the client's bytes without privilege.
+inline constexpr const char *SEPARATION_USER = KORVIND_SEPARATION_USER;
 
 }  // namespace korvind

@@ -1,5 +1,6 @@
 // The end of a session: logout records, device modes reset, socket shut down. Runs in
 // the middle of whatever was interrupted, so async-signal-safe calls only.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace korvind {
 namespace {
 
 volatile std::sig_atomic_t cleanup_started = 0;
+volatile pid_t network_child = 0;
 
 // The line name is the device path after the device directory: "ttyXY" for a static
 // pty, "pts/N" for a multiplexed one.
@@ -45,7 +47,11 @@ void reset_device(const char *path, mode_t mode) {
 
 }  // namespace
 
+void set_network_child(pid_t pid) { network_child = pid; }
+
 void session_cleanup(int /*sig*/) {
+    // The child holds no right to the records: the monitor writes them once it has gone.
+    if (network_child_channel() >= 0) _exit(CHILD_EXIT_CLEANUP);
     // Nothing may interrupt the records half-written. Blocked before the flag is set: a
     // stop signal whose handler is this cleanup, arriving in between, would otherwise find
     // the flag set and end the process with no records written.
@@ -54,6 +60,8 @@ void session_cleanup(int /*sig*/) {
     sigprocmask(SIG_BLOCK, &all, nullptr);
     if (cleanup_started) _exit(1);
     cleanup_started = 1;
+    // Nothing of the client may be read or written once the records are being closed.
+    if (network_child > 0) kill(network_child, SIGKILL);
 
     char *path = line_name.data();
     line_name[LINE_NAME_SIZE - 1] = '\0';

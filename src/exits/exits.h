@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 namespace korvind {
 
@@ -14,8 +15,16 @@ namespace korvind {
 
 // ---- cleanup.cpp ----
 // Ends the session: logout records, device modes reset, socket shut down, exit 1.
-// Uses async-signal-safe calls only and runs at most once.
+// Uses async-signal-safe calls only and runs at most once. In the monitor it first ends
+// the network child; the network child itself leaves the records to the monitor and
+// exits with CHILD_EXIT_CLEANUP.
 [[noreturn]] void session_cleanup(int sig);
+// The network child the cleanup ends; 0 when there is none (any more).
+void set_network_child(pid_t pid);
+
+// How the network child ends: 1 as every fatal end (no records, as a daemon without a
+// monitor would have ended), CHILD_EXIT_CLEANUP through the session cleanup.
+inline constexpr int CHILD_EXIT_CLEANUP = 2;
 
 // What a service stop, a shutdown or an interrupt at the terminal sends: each ends the
 // session through session_cleanup, as the end of the front end does, once

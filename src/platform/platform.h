@@ -4,11 +4,57 @@
 #pragma once
 
 #include <sys/ioctl.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
 namespace korvind {
+
+// ---- channel.cpp ----
+// One message between the monitor, which keeps the privileges, and the network child,
+// which reads the client. Every message has this one size, whatever its kind.
+struct ChannelMessage {
+    enum Kind : std::uint32_t {
+        SET_VARIABLE = 1,  // child: text is the value of variable number[0]
+        LAUNCH,            // child: start the front end; number = cols, rows, tspeed, rspeed
+        LOG,               // child: a line for the system log at priority number[0]
+        VIOLATION,         // child: its filter stopped system call number[0]
+        LAUNCHED,          // monitor: the front end is running
+        FRONT_END_ENDED,   // monitor: the front end has ended
+    };
+    std::uint32_t kind;
+    std::int32_t number[4];
+    std::uint32_t length;  // of text, without a terminator
+    char text[512];
+};
+// A socket pair for the channel, close-on-exec; false on failure (errno says why).
+bool open_channel(int ends[2]);
+// Makes this process the network child, fd its end of the channel.
+void become_network_child(int fd);
+// The child's end of the channel, or -1 in any process that is not the network child.
+int network_child_channel();
+bool channel_send(int fd, const ChannelMessage &message);
+// 1 a message, 0 the other end has closed, -2 none there (when not waiting), -1 an error
+// or a packet of any other size.
+int channel_receive(int fd, ChannelMessage &message, bool wait);
+// syslog, or in the network child a LOG message that the monitor logs.
+void session_log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- confinement.cpp ----
+// Who the network child becomes: the separation user when the daemon runs as root;
+// nobody else otherwise (a daemon started by a user keeps that user, and the filter).
+struct ChildIdentity {
+    bool change = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+// False when the daemon runs as root and the user does not exist.
+bool look_up_child_identity(const char *user, ChildIdentity &identity);
+// Takes the identity, drops every capability and supplementary group, sets no_new_privs,
+// makes the process not dumpable, and installs the system-call filter. nullptr when all
+// went well, else the step that failed (errno says why).
+const char *confine_network_child(const ChildIdentity &identity);
 
 // ---- descriptors.cpp ----
 // Closes every descriptor above 2: at start-up, before the daemon opens any of its own,

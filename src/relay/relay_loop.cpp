@@ -32,10 +32,22 @@ constexpr long DRAIN_LIMIT_MS = 3000;
 
 extern "C" void note_front_end_exit(int) { front_end_exited = 1; }
 
+// In the network child the front end is the monitor's child: the monitor says when it
+// has ended. A monitor that has gone leaves nobody to start or end the session for.
+void take_monitor_news() {
+    const int channel = network_child_channel();
+    if (channel < 0 || front_end_exited) return;
+    ChannelMessage m{};
+    const int got = channel_receive(channel, m, false);
+    if (got == 0 || got == -1) _exit(1);
+    if (got == 1 && m.kind == ChannelMessage::FRONT_END_ENDED) front_end_exited = 1;
+}
+
 // True once the front end has ended. The handler's flag is not enough alone: pselect
 // delivers the pending SIGCHLD only when it actually sleeps, and a master that keeps
 // reporting EIO never lets it sleep.
 bool front_end_gone() {
+    take_monitor_news();
     if (!front_end_exited && waitpid(-1, nullptr, WNOHANG) > 0) front_end_exited = 1;
     return front_end_exited != 0;
 }
@@ -77,7 +89,9 @@ void descriptor_setup(int net, int pty) {
     sa.sa_flags = SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
 
-    give_up_controlling_tty();
+    // The network child gave its terminal up before it was confined (it may open no
+    // device for writing), so only a process that serves the session alone has one.
+    if (network_child_channel() < 0) give_up_controlling_tty();
 }
 
 void queue_banner() {
@@ -258,6 +272,8 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
         FD_SET(net, &r.in);
     }
     if (!synch_pending) FD_SET(net, &r.except);
+    const int channel = network_child_channel();
+    if (channel >= 0 && !front_end_exited) FD_SET(channel, &r.in);
 
     // Diagnostics count every select-driven read, so they keep the plain loop.
     const bool eager =
@@ -289,7 +305,8 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
         timeout.tv_nsec = (left % 1000) * 1000000L;
         limit = &timeout;
     }
-    return pselect(std::max(net, pty) + 1, &r.in, &r.out, &r.except, limit, &st.wait_mask);
+    return pselect(std::max({net, pty, channel}) + 1, &r.in, &r.out, &r.except, limit,
+                   &st.wait_mask);
 }
 
 // One read of client input into net_in. False at end of file or on an error.
@@ -347,7 +364,8 @@ bool read_pty(int net, int pty, LoopState &st) {
 void relay_loop(int net, int pty) {
     // select cannot watch a descriptor at or past FD_SETSIZE; setting one in an fd_set
     // would write past it.
-    if (net < 0 || net >= FD_SETSIZE || pty < 0 || pty >= FD_SETSIZE)
+    if (net < 0 || net >= FD_SETSIZE || pty < 0 || pty >= FD_SETSIZE ||
+        network_child_channel() >= FD_SETSIZE)
         fatal_error(net, "Descriptor out of range for select");
     opening_negotiation();
     descriptor_setup(net, pty);
@@ -371,6 +389,8 @@ void relay_loop(int net, int pty) {
         }
         if (ready == 0) continue;
 
+        const int channel = network_child_channel();
+        if (channel >= 0 && FD_ISSET(channel, &r.in)) take_monitor_news();
         if (FD_ISSET(net, &r.except)) synch_pending = 1;
         if (FD_ISSET(net, &r.in) && !read_network(net, st)) break;
         if (FD_ISSET(pty, &r.in) && !read_pty(net, pty, st)) break;

@@ -22,8 +22,8 @@ namespace {
 long opening_deadline_ms = 0;
 
 [[noreturn]] void opening_timed_out() {
-    syslog(LOG_NOTICE, "ttloop:  peer did not finish the opening within %d seconds\n",
-           OPENING_LIMIT_SECONDS);
+    session_log(LOG_NOTICE, "ttloop:  peer did not finish the opening within %d seconds\n",
+                OPENING_LIMIT_SECONDS);
     _exit(1);
 }
 
@@ -75,11 +75,11 @@ void ttloop() {
     } while (r < 0 && errno == EINTR);
     net_in_count = static_cast<int>(r);
     if (r < 0) {
-        syslog(LOG_INFO, "ttloop:  read: %m\n");
+        session_log(LOG_INFO, "ttloop:  read: %m\n");
         _exit(1);
     }
     if (r == 0) {
-        syslog(LOG_INFO, "ttloop:  peer died: %m\n");
+        session_log(LOG_INFO, "ttloop:  peer died: %m\n");
         _exit(1);
     }
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop read %d chars\r\n", net_in_count);

@@ -2,12 +2,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/global.h"
+#include "base/paths.h"
 #include "exits/exits.h"
 #include "output/output.h"
 #include "platform/platform.h"
@@ -108,6 +111,17 @@ void resolve_peer_host(const struct sockaddr_storage &peer) {
 }
 
 void session_start(const struct sockaddr_storage &peer) {
+    // The client's bytes are read by an unprivileged child only; without its user the
+    // session is refused before anything is read.
+    ChildIdentity identity;
+    if (!look_up_child_identity(SEPARATION_USER, identity)) {
+        syslog(LOG_ERR, "privilege separation user %s does not exist", SEPARATION_USER);
+        char text[128];
+        std::snprintf(text, sizeof text, "Privilege separation user %s does not exist",
+                      SEPARATION_USER);
+        fatal_error(net_fd, text);
+    }
+
     pty_fd = allocate_pty();
     if (pty_fd < 0) fatal_error(net_fd, "All network ports in use");
 
@@ -120,21 +134,7 @@ void session_start(const struct sockaddr_storage &peer) {
     resolve_peer_host(peer);
     resolve_local_host();
     reset_environment();
-    await_terminal_information();
-    // Discovery settles on an acceptable type or none; no other reaches TERM.
-    set_client_variable("TERM",
-                        term_type && terminal_name_acceptable(term_type) ? term_type : "network");
-
-    // SIGCHLD stays blocked from before the fork until the relay loop waits in pselect,
-    // so an early end of the front end is never missed. The child unblocks it.
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, nullptr);
-
-    start_session_program(peer_host.data());
-    freeze_environment();
-    relay_loop(net_fd, pty_fd);
+    serve_separated(identity);
 }
 
 }  // namespace korvind

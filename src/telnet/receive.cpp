@@ -15,6 +15,7 @@
 #include "base/codes.h"
 #include "base/global.h"
 #include "output/output.h"
+#include "platform/platform.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
 #include "trace/trace.h"
@@ -276,7 +277,7 @@ std::size_t copy_data_run() {
 }
 
 [[noreturn]] void panic(int state) {
-    syslog(LOG_ERR, "korvind: panic state=%d\n", state);
+    session_log(LOG_ERR, "korvind: panic state=%d\n", state);
     std::printf("korvind: panic state=%d\n", state);
     std::exit(1);
 }

@@ -150,14 +150,6 @@ void handle_terminal_speed() {
     apply_client_setting(TELOPT_TSPEED, transmit, receive);
 }
 
-// A display is printable ASCII without spaces; anything else (a line end, a control
-// sequence) would reach the login program's and the user's environment as sent.
-bool display_acceptable(const char *display) {
-    for (const char *p = display; *p != '\0'; ++p)
-        if (*p <= ' ' || *p > '~') return false;
-    return true;
-}
-
 void handle_display_location() {
     std::uint8_t qualifier;
     if (!take(qualifier) || qualifier != TELQUAL_IS) return;

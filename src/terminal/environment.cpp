@@ -57,6 +57,19 @@ static_assert(SESSION_ENVIRON_SIZE == 1 + VARIABLE_COUNT + 1, "TZ, the slots and
 
 int env_name_allowed(const char *name) { return slot_of(name) >= 0 ? 1 : 0; }
 
+int client_variable_number(const char *name) { return slot_of(name); }
+
+const char *client_variable_name(int number) {
+    if (number < 0 || static_cast<std::size_t>(number) >= VARIABLE_COUNT) return nullptr;
+    return client_variables[static_cast<std::size_t>(number)].data();
+}
+
+bool display_acceptable(const char *display) {
+    for (const char *p = display; *p != '\0'; ++p)
+        if (*p <= ' ' || *p > '~') return false;
+    return true;
+}
+
 void reset_environment() {
     // The very entry "TZ=..." of the inherited environment is kept, not a copy of it.
     char *tz = std::getenv("TZ");

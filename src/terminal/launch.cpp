@@ -174,15 +174,15 @@ void forget_child(pid_t pid) {
 // (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does): no page tables are copied and
 // neither process takes copy-on-write faults, which a plain fork costs on every start.
 // The child sets up the slave and the process as the plain fork's child does, in the same
-// order; only SIGHUP it inherits ignored, and it leaves syslog alone. True once the front
-// end is running. False when the child got no further than a failure; it has been
+// order; only SIGHUP it inherits ignored, and it leaves syslog alone. The front end's
+// pid once it is running. 0 when the child got no further than a failure; it has been
 // reaped, and the plain fork path then runs the whole launch again, so a refusal or a
 // failure is reported by exactly the code and the process that always reported it.
-bool launch_sharing_memory(const char *host) {
+pid_t launch_sharing_memory(const char *host) {
     const char *user = std::getenv("USER");
-    if (reads_as_option(user)) return false;  // the refusal is the child's to make
+    if (reads_as_option(user)) return 0;  // the refusal is the child's to make
     char **vector = login_arguments(host, user);
-    if (vector == nullptr) return false;
+    if (vector == nullptr) return 0;
 
     SharedLaunch launch{vector, false};
     // The child's stack: nothing else uses this frame until the child has exec'd or
@@ -195,14 +195,14 @@ bool launch_sharing_memory(const char *host) {
     const pid_t pid =
         clone(become_front_end, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
     argv_free(vector);  // the exec has copied it, or there was none
-    if (pid > 0 && !launch.failed) return true;
+    if (pid > 0 && !launch.failed) return pid;
     if (pid > 0) forget_child(pid);
-    return false;
+    return 0;
 }
 
 }  // namespace
 
-void start_session_program(const char *host) {
+pid_t start_session_program(const char *host) {
     // A stop signal must not reach the child before its exec: the child would run the
     // daemon's cleanup, which for the fast launch marks it done in the daemon's own memory
     // and so leaves the session without records. The child gets the signals at their
@@ -210,9 +210,9 @@ void start_session_program(const char *host) {
     const sigset_t stop = stop_signals();
     sigset_t before;
     (void)sigprocmask(SIG_BLOCK, &stop, &before);
-    if (launch_sharing_memory(host)) {
+    if (const pid_t pid = launch_sharing_memory(host); pid > 0) {
         (void)sigprocmask(SIG_SETMASK, &before, nullptr);
-        return;
+        return pid;
     }
 
     const pid_t pid = fork();
@@ -222,7 +222,7 @@ void start_session_program(const char *host) {
     (void)signal(SIGHUP, SIG_IGN);
     if (pid > 0) {
         (void)sigprocmask(SIG_SETMASK, &before, nullptr);
-        return;
+        return pid;
     }
     prepare_pty_slave();
     exec_login_front_end(host);

@@ -2,6 +2,7 @@
 // characters, the slave as the child's terminal, and the launch of the login front end.
 #pragma once
 
+#include <sys/types.h>
 #include <termios.h>
 
 #include <array>
@@ -40,6 +41,13 @@ void reset_environment();
 // 1 when a client may set the variable: "TERM", "DISPLAY", "USER", "LOGNAME",
 // "POSIXLY_CORRECT", exactly; 0 for any other name.
 int env_name_allowed(const char *name);
+// The number of such a variable (its slot), -1 for any other name; and back (nullptr for
+// a number that is none).
+int client_variable_number(const char *name);
+const char *client_variable_name(int number);
+// A display is printable ASCII without spaces; anything else (a line end, a control
+// sequence) would reach the login program's and the user's environment as sent.
+bool display_acceptable(const char *display);
 // Sets or removes one of those variables; other names are ignored.
 void set_client_variable(const char *name, const char *value);
 void unset_client_variable(const char *name);
@@ -47,8 +55,8 @@ void unset_client_variable(const char *name);
 void freeze_environment();
 
 // ---- launch.cpp ----
-// Forks; the child becomes the login front end, the parent returns.
-void start_session_program(const char *host);
+// Forks; the child becomes the login front end, the parent returns the child's pid.
+pid_t start_session_program(const char *host);
 
 // Test hooks: pieces of the files above that only the tests call from outside ---------
 // The speed code for a speed in bits per second: the first row not below it.

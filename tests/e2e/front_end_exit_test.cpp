@@ -70,8 +70,9 @@ TEST_F(Session, TracesOfThePassThatFindsTheFrontEndGoneStillReachTheClient) {
         DaemonStopped stopped(s.pid());
         ASSERT_TRUE(stopped.ok());
         ASSERT_TRUE(write_file(s.dir() + "/quit", ""));
-        // A zombie: it has closed the slave, and its parent has not seen it yet.
-        ASSERT_TRUE(wait_for_state(front_end, 'Z'));
+        // It has ended and closed the slave; its parent, the monitor, may have told the
+        // stopped network child already: the news waits with the input for one pass.
+        ASSERT_TRUE(wait_for_end(front_end));
         ASSERT_TRUE(c.send("ping"));
     }
     EXPECT_TRUE(c.wait_closed(5000)) << "the connection stayed open";

@@ -76,7 +76,8 @@ std::string last_value(long last, int kind) {
 }  // namespace
 
 // A peer that streams suboptions that each set a variable anew, before the front end
-// starts and after, leaves the daemon's memory where a few such suboptions leave it. The
+// starts and after, leaves the memory of the process that reads them (the network
+// child) where a few such suboptions leave it. The
 // front end still gets the last value of each variable sent before its start.
 TEST_F(Session, SuboptionFloodsLeaveTheDaemonsMemoryAsItWas) {
     DaemonSession s(options(kWaitGo + "exec cat\n"));
@@ -89,9 +90,9 @@ TEST_F(Session, SuboptionFloodsLeaveTheDaemonsMemoryAsItWas) {
 
     constexpr long warm = 400, count = 100000;
     ASSERT_TRUE(flood(c, 0, warm));
-    const long opening_before = private_dirty_kb(s.pid());
+    const long opening_before = private_dirty_kb(s.network_child());
     ASSERT_TRUE(flood(c, warm, count));
-    const long opening_after = private_dirty_kb(s.pid());
+    const long opening_after = private_dirty_kb(s.network_child());
 
     c.auto_answer = true;
     c.refuse_everything();
@@ -107,9 +108,9 @@ TEST_F(Session, SuboptionFloodsLeaveTheDaemonsMemoryAsItWas) {
     // New values again: the C library would share a value it has seen before.
     constexpr long later = 1000000;
     ASSERT_TRUE(flood(c, later, warm));
-    const long session_before = private_dirty_kb(s.pid());
+    const long session_before = private_dirty_kb(s.network_child());
     ASSERT_TRUE(flood(c, later + warm, count));
-    const long session_after = private_dirty_kb(s.pid());
+    const long session_after = private_dirty_kb(s.network_child());
 
     ASSERT_GT(opening_before, 0);
     ASSERT_GT(session_before, 0);

@@ -17,21 +17,28 @@ using namespace korvind_test;
 
 namespace {
 
-// The daemon's descriptors above 2 other than its pty master, as "fd -> target; ":
-// whatever is left of those it inherited (the sandbox put them all on /dev/null), or
-// anything else it failed to close.
+// A process's descriptors above 2 other than the pty master and the one socket of the
+// channel between the monitor and the network child, as "fd -> target; ": whatever is
+// left of those the daemon inherited (the sandbox put them all on /dev/null), or anything
+// else it failed to close. The fault injector's log is the test's own.
 std::string foreign_descriptors(pid_t pid) {
     std::string found;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = opendir(dir.c_str());
     if (!d) return "cannot read " + dir;
+    bool channel_seen = false;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.' || std::atoi(e->d_name) <= 2) continue;
         char target[256] = {};
         const std::string link = dir + "/" + e->d_name;
         if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;  // closed meanwhile
-        if (std::string(target) != "/dev/ptmx")
-            found += std::string(e->d_name) + " -> " + target + "; ";
+        const std::string t = target;
+        if (t == "/dev/ptmx" || t.find("/korvind-test/faults") != std::string::npos) continue;
+        if (t.rfind("socket:", 0) == 0 && !channel_seen) {
+            channel_seen = true;
+            continue;
+        }
+        found += std::string(e->d_name) + " -> " + t + "; ";
     }
     closedir(d);
     return found;
@@ -69,10 +76,13 @@ TEST_P(LeakedDescriptors, SessionWorksAndIdlesWithoutCpu) {
     ASSERT_TRUE(c.send("ping"));
     ASSERT_TRUE(c.expect_data("ping", 5000));
 
-    EXPECT_EQ(foreign_descriptors(s.pid()), "") << "descriptors the daemon inherited and kept";
+    EXPECT_EQ(foreign_descriptors(s.pid()), "") << "descriptors the monitor inherited and kept";
+    const pid_t child = s.network_child();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(foreign_descriptors(child), "") << "descriptors the network child inherited and kept";
     // Idle: nothing to read on either side. A loop that has lost a descriptor spins.
     usleep(200000);
-    const double used = cpu_used_in(s.pid(), 1000);
+    const double used = cpu_used_in(child, 1000);
     ASSERT_GE(used, 0);
     EXPECT_LT(used, 0.05) << "CPU seconds used in one idle second";
 

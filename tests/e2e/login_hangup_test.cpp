@@ -48,17 +48,21 @@ std::vector<ProcInfo> all_processes() {
     return out;
 }
 
-// The daemon's descendants and the sessions they lead: what the session runs.
+// The daemon's descendants and the sessions they lead: what the session runs. The
+// daemon's own session (its network child is in it, and so is the test) is not one.
 std::set<pid_t> session_ids_under(pid_t daemon) {
     auto procs = all_processes();
     std::set<pid_t> tree{daemon}, sids;
+    pid_t daemon_sid = -1;
     for (bool grew = true; grew;) {
         grew = false;
         for (const auto &p : procs)
             if (tree.count(p.ppid) && tree.insert(p.pid).second) grew = true;
     }
     for (const auto &p : procs)
-        if (p.pid != daemon && tree.count(p.pid)) sids.insert(p.sid);
+        if (p.pid == daemon) daemon_sid = p.sid;
+    for (const auto &p : procs)
+        if (p.pid != daemon && p.sid != daemon_sid && tree.count(p.pid)) sids.insert(p.sid);
     return sids;
 }
 

@@ -137,9 +137,12 @@ TEST_F(Session, AnswersLeftByAStalledSendReachAPeerThatThenOnlyReads) {
     std::string block;
     for (int i = 0; i < 512; ++i) block += std::string{tn::IAC, tn::AYT};
     ASSERT_TRUE(c.send(block));
+    // The network child is the process that answers.
+    const pid_t child = s.network_child();
+    ASSERT_GT(child, 0);
     bool stalled = false, waiting = false;
     for (const long long end = monotonic_ms() + 20000; !waiting && monotonic_ms() < end;) {
-        const long call = sleeping_in(s.pid());
+        const long call = sleeping_in(child);
         stalled |= call == SYS_sendto;
         waiting = stalled && call == SYS_poll;
         if (!waiting) usleep(5000);
@@ -152,7 +155,7 @@ TEST_F(Session, AnswersLeftByAStalledSendReachAPeerThatThenOnlyReads) {
     std::string answers;
     while (answers.size() < std::max<size_t>(c.data.size(), 1)) answers += answer;
     EXPECT_TRUE(same_bytes(c.data, answers)) << "whole answers only";
-    const double used = cpu_used_in(s.pid(), 1000);
+    const double used = cpu_used_in(child, 1000);
     ASSERT_GE(used, 0);
     EXPECT_LT(used, 0.05) << "CPU seconds used in one second of waiting for the peer";
     c.close_socket();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,13 +46,34 @@ inline SandboxOptions options(const std::string &scenario) {
     return o;
 }
 
+// A front end that gives the slave away as a login program would, records its pid, and
+// then stays (bounded) without touching the terminal until the test's file "quit" exists,
+// so that it outlives the daemon and its standard input still shows the device after the
+// daemon has gone.
+inline const std::string kLoggedIn =
+    "chown 4242:5 /dev/pts/0 && chmod 620 /dev/pts/0\n" + ready() +
+    "echo $$ > /run/korvind-test/front_end_pid\n"
+    "i=0; while [ $i -lt 500 ] && [ ! -e /run/korvind-test/quit ]; do sleep 0.02; i=$((i+1)); "
+    "done\n";
+
+// The pid kLoggedIn recorded, -1 when none appeared within timeout_ms.
+inline pid_t front_end_pid(const DaemonSession &s, int timeout_ms = 5000) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    while (monotonic_ms() < deadline) {
+        if (const int pid = std::atoi(s.file("front_end_pid").c_str()); pid > 0) return pid;
+        usleep(10000);
+    }
+    return -1;
+}
+
 #ifdef KORVIND_FAULT_INJECT
 // The standard sandbox with the fault injector (tests/fault/inject.cpp) preloaded into
-// the daemon under the rule `rule`; it logs what it did to the test's file "faults".
+// the daemon under the rule `rule` (none when nullptr); it logs what it did to the test's
+// file "faults".
 inline SandboxOptions fault_options(const std::string &scenario, const char *rule) {
     SandboxOptions o = options(scenario);
     o.environment.push_back({"LD_PRELOAD", KORVIND_FAULT_INJECT});
-    o.environment.push_back({"KORVIND_FAULT", rule});
+    if (rule != nullptr) o.environment.push_back({"KORVIND_FAULT", rule});
     o.environment.push_back({"KORVIND_FAULT_LOG", "/run/korvind-test/faults"});
     // The sanitizer runtime wants to come first among the loaded libraries; the injector
     // is placed ahead of it on purpose.
@@ -123,11 +145,24 @@ inline ::testing::AssertionResult wait_for_state(pid_t pid, char state, int time
     return ::testing::AssertionSuccess();
 }
 
+// Waits until a process has ended: a zombie, or reaped and gone.
+inline ::testing::AssertionResult wait_for_end(pid_t pid, int timeout_ms = 5000) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    for (char state = process_state(pid); state != 'Z' && state != 0; state = process_state(pid)) {
+        if (monotonic_ms() >= deadline)
+            return ::testing::AssertionFailure() << "process " << pid << " is still running";
+        usleep(10000);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Keeps the daemon stopped while a test lines up events that it must then find all in
 // one pass of its loop; the daemon goes on when the guard ends.
 class DaemonStopped {
   public:
-    explicit DaemonStopped(pid_t pid) : pid_(pid) {
+    // pid is the session's monitor; what is stopped is its network child, which runs the
+    // loop (the monitor itself when it has none).
+    explicit DaemonStopped(pid_t pid) : pid_(loop_of(pid)) {
         ok_ = kill(pid_, SIGSTOP) == 0 && wait_for_state(pid_, 'T');
     }
     ~DaemonStopped() { kill(pid_, SIGCONT); }
@@ -136,6 +171,10 @@ class DaemonStopped {
     bool ok() const { return ok_; }
 
   private:
+    static pid_t loop_of(pid_t monitor) {
+        const pid_t child = network_child_of(monitor);
+        return child > 0 ? child : monitor;
+    }
     pid_t pid_;
     bool ok_ = false;
 };

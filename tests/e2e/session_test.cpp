@@ -119,7 +119,10 @@ TEST_F(Session, WithoutTheTerminalLibraryTheFirstTypeIsTakenAfterOneRequest) {
     ASSERT_TRUE(s.wait_front_end());
     char file[PATH_MAX];
     ASSERT_TRUE(realpath(map->l_name, file));
-    EXPECT_EQ(read_file("/proc/" + std::to_string(s.pid()) + "/maps").find(file), std::string::npos)
+    // The network child is the process that looks types up.
+    const pid_t child = s.network_child();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(child) + "/maps").find(file), std::string::npos)
         << "the daemon loaded " << file;
     const std::string request{tn::IAC, tn::SB, tn::TTYPE, 1, tn::IAC, tn::SE};
     EXPECT_EQ(std::count(c.commands.begin(), c.commands.end(), request), 1) << c.commands_text();

@@ -14,24 +14,6 @@ using namespace korvind_test;
 
 namespace {
 
-// The scenario gives the slave away as a login program would, records its pid, and then
-// stays (bounded) without touching the terminal, so that it outlives the daemon and its
-// standard input still shows the device after the daemon has gone.
-const std::string kLoggedIn =
-    "chown 4242:5 /dev/pts/0 && chmod 620 /dev/pts/0\n" + ready() +
-    "echo $$ > /run/korvind-test/front_end_pid\n"
-    "i=0; while [ $i -lt 500 ] && [ ! -e /run/korvind-test/quit ]; do sleep 0.02; i=$((i+1)); "
-    "done\n";
-
-pid_t front_end_pid(const DaemonSession &s, int timeout_ms = 5000) {
-    const long long deadline = monotonic_ms() + timeout_ms;
-    while (monotonic_ms() < deadline) {
-        if (const int pid = std::atoi(s.file("front_end_pid").c_str()); pid > 0) return pid;
-        usleep(10000);
-    }
-    return -1;
-}
-
 // Mode and owner of the device on a process's standard input, as "mode uid gid".
 std::string device_of_stdin(pid_t pid) {
     struct stat st {};
@@ -110,7 +92,7 @@ TEST_F(Session, StopDuringTheDrainAfterTheFrontEndEndsItAtOnce) {
     ASSERT_TRUE(open_session(c));
     const pid_t front_end = front_end_pid(s);
     ASSERT_GT(front_end, 0);
-    ASSERT_TRUE(wait_for_state(front_end, 'Z'));
+    ASSERT_TRUE(wait_for_end(front_end));
     usleep(200 * 1000);  // the daemon's loop takes the front end's end in
     const pid_t holder = std::atoi(s.file("holder_pid").c_str());
     ASSERT_TRUE(holder > 0 && process_state(holder) != 0) << "nothing holds the slave open";

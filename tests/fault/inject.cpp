@@ -28,8 +28,15 @@
 //
 // Every arming and injection is appended as a line to the file named by
 // KORVIND_FAULT_LOG, so a test can tell that its fault really happened.
+//
+// KORVIND_VIOLATE=CALL makes the process that arms the rule (the one that reads the
+// client: the network child) attempt one call its confinement must refuse, right at the
+// arming: execve, open_write (creates /run/korvind-test/written), socket, ptrace (attaches
+// to the monitor) or kill (of the monitor). A call that returns is logged "survived CALL".
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -66,27 +73,37 @@ using read_fn = ssize_t (*)(int, void *, size_t);
 using write_fn = ssize_t (*)(int, const void *, size_t);
 using send_fn = ssize_t (*)(int, const void *, size_t, int);
 using close_range_fn = int (*)(unsigned, unsigned, int);
+using close_fn = int (*)(int);
 
 read_fn real_read;
 write_fn real_write;
 send_fn real_send;
 close_range_fn real_close_range;
+close_fn real_close;
 
 Rule rule;
 bool armed = false;
 long calls_since_arming = 0;  // of the rule's kind
 const char *log_path;
+// Read at load: the daemon replaces its environment before the child reads the client.
+char violation[16];
+// The process the daemon started as: the network child's monitor. getppid() is itself a
+// call the child's filter refuses.
+pid_t started_as;
+
+// The log is opened once, at load, on a descriptor out of the daemon's way that its
+// closing of inherited descriptors leaves alone: the network child that makes most of
+// the calls may open no file for writing.
+int log_fd = -1;
+constexpr int kLogDescriptor = 900;
 
 void log_line(const char *a, const char *b) {
-    if (!log_path) return;
-    int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    if (log_fd < 0) return;
     char line[96];
     size_t n = 0;
     for (const char *s : {a, " ", b, "\n"})
         for (; *s && n < sizeof line; ++s) line[n++] = *s;
-    (void)!real_write(fd, line, n);
-    close(fd);
+    (void)!real_write(log_fd, line, n);
 }
 
 // Parses KIND@N=OUTCOME[xTIMES]; a rule it cannot read injects nothing and says so.
@@ -133,7 +150,18 @@ __attribute__((constructor)) void load() {
     real_write = reinterpret_cast<write_fn>(dlsym(RTLD_NEXT, "write"));
     real_send = reinterpret_cast<send_fn>(dlsym(RTLD_NEXT, "send"));
     real_close_range = reinterpret_cast<close_range_fn>(dlsym(RTLD_NEXT, "close_range"));
+    real_close = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
     log_path = std::getenv("KORVIND_FAULT_LOG");
+    if (log_path) {
+        const int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            log_fd = fcntl(fd, F_DUPFD_CLOEXEC, kLogDescriptor);
+            real_close(fd);
+        }
+    }
+    started_as = getpid();
+    if (const char *call = std::getenv("KORVIND_VIOLATE"))
+        std::strncpy(violation, call, sizeof violation - 1);
     const char *text = std::getenv("KORVIND_FAULT");
     if (!text) return;
     rule = parse(text);
@@ -156,10 +184,32 @@ bool carries_arm(const void *bytes, ssize_t n) {
            memmem(bytes, static_cast<size_t>(n), kArm, sizeof kArm - 1) != nullptr;
 }
 
+void violate(const char *call) {
+    log_line("violating with", call);
+    if (std::strcmp(call, "execve") == 0) {
+        char true_path[] = "/bin/true";
+        char *argv[] = {true_path, nullptr};
+        execve(true_path, argv, environ);
+    } else if (std::strcmp(call, "open_write") == 0) {
+        (void)open("/run/korvind-test/written", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    } else if (std::strcmp(call, "socket") == 0) {
+        (void)socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    } else if (std::strcmp(call, "ptrace") == 0) {
+        (void)ptrace(PTRACE_ATTACH, started_as, nullptr, nullptr);
+    } else if (std::strcmp(call, "kill") == 0) {
+        (void)kill(started_as, SIGTERM);
+    } else {
+        log_line("unknown violation", call);
+        return;
+    }
+    log_line("survived", call);
+}
+
 void note_bytes(Kind kind, const void *bytes, ssize_t n) {
     if (!armed && carries_arm(bytes, n)) {
         armed = true;
         log_line("armed by", kKindNames[kind]);
+        if (violation[0] != '\0') violate(violation);
     }
 }
 
@@ -205,5 +255,18 @@ extern "C" ssize_t send(int fd, const void *buf, size_t count, int flags) {
 
 extern "C" int close_range(unsigned first, unsigned last, int flags) {
     if (inject_now(CLOSE_RANGE)) return static_cast<int>(injected());
-    return real_close_range(first, last, flags);
+    const unsigned log = static_cast<unsigned>(log_fd);
+    if (log_fd < 0 || log < first || log > last || (flags & CLOSE_RANGE_CLOEXEC))
+        return real_close_range(first, last, flags);
+    // Around the log, which stays open.
+    int r = log > first ? real_close_range(first, log - 1, flags) : 0;
+    if (r == 0 && log < last) r = real_close_range(log + 1, last, flags);
+    return r;
+}
+
+// The daemon's own scan of /proc (close_range missing) closes the log like any other
+// descriptor it finds; what is logged from then on is lost.
+extern "C" int close(int fd) {
+    if (fd >= 0 && fd == log_fd) log_fd = -1;
+    return real_close(fd);
 }

@@ -101,6 +101,20 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
             return fail(why, "bind " + source + " on " + target);
     }
 
+    // Over the test's own passwd when it binds one, else over the machine's.
+    if (opts.separation_user) {
+        std::string passwd = read_file("/etc/passwd");
+        if (passwd.rfind("korvind:", 0) != 0 && passwd.find("\nkorvind:") == std::string::npos) {
+            if (!passwd.empty() && passwd.back() != '\n') passwd += '\n';
+            passwd += "korvind:x:" + std::to_string(kSeparationUid) + ":" +
+                      std::to_string(kSeparationUid) +
+                      ":korvind network child:/nonexistent:/usr/sbin/nologin\n";
+            if (!write_file(dir + "/passwd.separation", passwd) ||
+                !bind_file(dir + "/passwd.separation", "/etc/passwd"))
+                return fail(why, "adding the separation user to /etc/passwd");
+        }
+    }
+
     for (const std::string &path : opts.hidden_paths)
         if (!hide_path(path)) return fail(why, "hiding " + path);
 
@@ -150,6 +164,29 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
 DaemonSession::DaemonSession(SandboxOptions o) : opts(std::move(o)) {
     dir_ = make_temp_dir("e2e");
     chmod(dir_.c_str(), 0755);
+}
+
+pid_t network_child_of(pid_t monitor, int timeout_ms) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    const std::string id = std::to_string(monitor);
+    for (;;) {
+        // The monitor's children: the network child, and the front end once it runs.
+        const std::string children = read_file("/proc/" + id + "/task/" + id + "/children");
+        size_t at = 0;
+        while (at < children.size()) {
+            const size_t end = children.find(' ', at);
+            const std::string child = children.substr(at, end - at);
+            at = end == std::string::npos ? children.size() : end + 1;
+            if (read_file("/proc/" + child + "/comm") == "korvind\n")
+                return static_cast<pid_t>(std::stoi(child));
+        }
+        if (monotonic_ms() >= deadline) return -1;
+        usleep(5000);
+    }
+}
+
+pid_t DaemonSession::network_child(int timeout_ms) const {
+    return network_child_of(pid(), timeout_ms);
 }
 
 DaemonSession::~DaemonSession() {

@@ -61,6 +61,9 @@ struct SandboxOptions {
     // Collects the daemon's syslog lines: /dev/log (in an overlay on /dev) leads to a
     // datagram socket of the test's; see DaemonSession::syslog.
     bool capture_syslog = false;
+    // The network child's user, korvind, exists in the namespace's /etc/passwd (the
+    // machine's with one line more, or the test's own passwd file with it added).
+    bool separation_user = true;
     // Descriptors 3 .. 2 + leaked_descriptors are left open (on /dev/null, without
     // close-on-exec, also over any the test inherited) for the daemon, as a careless
     // launcher would; the descriptor limit is raised to make room.
@@ -86,7 +89,11 @@ class DaemonSession {
 
     const std::string &dir() const { return dir_; }
     int port() const { return port_; }
+    // The daemon the super-server (or the test) started: the session's monitor.
     pid_t pid() const { return proc_.pid > 0 ? proc_.pid : last_pid_; }
+    // The network child, which reads the client and runs the relay; -1 before it exists
+    // or after it has gone (waits up to timeout_ms for it to appear).
+    pid_t network_child(int timeout_ms = 2000) const;
 
     // What the fixture front end recorded.
     std::vector<std::string> front_end_argv() const;
@@ -109,6 +116,12 @@ class DaemonSession {
     int log_fd_ = -1;
     std::vector<std::string> log_lines_;
 };
+
+// The network child of a session's monitor (see DaemonSession::network_child).
+pid_t network_child_of(pid_t monitor, int timeout_ms = 2000);
+
+// The uid the network child runs as in the sandbox.
+inline constexpr uid_t kSeparationUid = 4712;
 
 // Login records of a file's contents.
 std::vector<utmp> parse_records(const std::string &bytes);

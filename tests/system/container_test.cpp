@@ -390,6 +390,9 @@ TEST_F(Package, InstallsItsFilesWithoutEnablingTheSocket) {
     EXPECT_IN_CONTAINER("test -f /usr/share/doc/korvind/examples/inetd.conf");
     // /bin/sessgate, the path korvind starts, is the package's /usr/bin/sessgate.
     EXPECT_IN_CONTAINER("test /bin/sessgate -ef /usr/bin/sessgate");
+    // The network child's user: a system account without a home or a shell.
+    EXPECT_IN_CONTAINER("getent passwd korvind | grep -Eq "
+                        "'^korvind:x:[1-9][0-9]*:[0-9]+:[^:]*:/nonexistent:/usr/sbin/nologin$'");
     EXPECT_EQ(box().exec("systemctl is-enabled korvind.socket").out, "disabled\n");
     EXPECT_EQ(box().exec("systemctl is-active korvind.socket").out, "inactive\n");
     EXPECT_IN_CONTAINER("systemd-analyze verify korvind.socket korvind@.service");

@@ -1,0 +1,71 @@
+// The channel between the monitor and the network child: a socket pair of sequenced
+// packets, each one message of one fixed size, so a message is read whole or not at all
+// and the monitor never parses a length it did not choose.
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace korvind {
+
+namespace {
+
+// The child's end, once this process is the network child; -1 in the monitor and in a
+// process that serves a session alone (the tests of the engine).
+int child_end = -1;
+
+}  // namespace
+
+bool open_channel(int ends[2]) {
+    return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) == 0;
+}
+
+void become_network_child(int fd) { child_end = fd; }
+int network_child_channel() { return child_end; }
+
+bool channel_send(int fd, const ChannelMessage &message) {
+    ssize_t n;
+    do {
+        n = send(fd, &message, sizeof message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof message);
+}
+
+int channel_receive(int fd, ChannelMessage &message, bool wait) {
+    ssize_t n;
+    do {
+        // MSG_TRUNC: the packet's whole length, so a longer one is told from an exact one.
+        n = recv(fd, &message, sizeof message, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return 0;
+    if (n < 0 && errno == EAGAIN) return -2;
+    return n == static_cast<ssize_t>(sizeof message) ? 1 : -1;
+}
+
+void session_log(int priority, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (child_end < 0) {
+        vsyslog(priority, format, args);
+        va_end(args);
+        return;
+    }
+    // The child has no socket to the system log: the monitor logs the line as its own.
+    ChannelMessage message{};
+    message.kind = ChannelMessage::LOG;
+    message.number[0] = priority;
+    const int length = std::vsnprintf(message.text, sizeof message.text, format, args);
+    va_end(args);
+    message.length = length < 0 ? 0
+                     : static_cast<std::size_t>(length) >= sizeof message.text
+                         ? static_cast<std::uint32_t>(sizeof message.text - 1)
+                         : static_cast<std::uint32_t>(length);
+    (void)channel_send(child_end, message);
+}
+
+}  // namespace korvind

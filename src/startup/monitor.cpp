@@ -1,0 +1,280 @@
+// Privilege separation. The process the super-server started keeps root and becomes the
+// monitor: it holds the pty, the names and the records, starts the front end and writes
+// the logout records, and never reads a byte from the client. Everything that does (the
+// opening negotiation, terminal-type discovery, the relay and its traces) runs in the
+// network child, an unprivileged and filtered process that asks the monitor, over the
+// channel, for the one thing it may not do itself: start the front end.
+//
+//   super-server ── korvind (monitor, root) ── pty, utmp/wtmp, launch, cleanup
+//                        │  channel: fixed-size messages
+//                        └── korvind (network child, unprivileged, filtered)
+//                                 ── socket and pty master: the whole TELNET session
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/global.h"
+#include "exits/exits.h"
+#include "platform/platform.h"
+#include "relay/relay.h"
+#include "startup/startup.h"
+#include "terminal/terminal.h"
+
+namespace korvind {
+
+namespace {
+
+// The child must ask for the launch within the opening's own bound, and a little more.
+constexpr long LAUNCH_LIMIT_MS = (OPENING_LIMIT_SECONDS + 5) * 1000L;
+
+struct Monitor {
+    int channel = -1;
+    pid_t child = 0;
+    pid_t front_end = 0;
+    LaunchSettings launch;
+};
+
+// Only wakes the monitor's wait: SIGCHLD's default disposition would not interrupt it.
+extern "C" void wake_monitor(int) {}
+
+// ---- The network child -----------------------------------------------------------------
+
+[[noreturn]] void child_fails(const char *what) {
+    const int err = errno;
+    session_log(LOG_ERR, "network child: %s: %s", what, std::strerror(err));
+    errno = err;
+    fatal_syserror(net_fd, what);
+}
+
+// Hands the monitor the variables the front end is to inherit, in their order, and the
+// terminal settings for the slave, and waits until the front end runs.
+void request_launch(int channel) {
+    for (char **entry = session_environ.data(); *entry != nullptr; ++entry) {
+        const char *equals = std::strchr(*entry, '=');
+        if (equals == nullptr) continue;
+        char name[32];
+        const std::size_t name_length = static_cast<std::size_t>(equals - *entry);
+        if (name_length >= sizeof name) continue;
+        std::memcpy(name, *entry, name_length);
+        name[name_length] = '\0';
+        const int number = client_variable_number(name);
+        if (number < 0) continue;  // TZ, the monitor's own
+        ChannelMessage m{};
+        m.kind = ChannelMessage::SET_VARIABLE;
+        m.number[0] = number;
+        m.length = static_cast<std::uint32_t>(strnlen(equals + 1, sizeof m.text - 1));
+        std::memcpy(m.text, equals + 1, m.length);
+        if (!channel_send(channel, m)) child_fails("channel");
+    }
+    ChannelMessage m{};
+    m.kind = ChannelMessage::LAUNCH;
+    m.number[0] = client_cols;
+    m.number[1] = client_rows;
+    m.number[2] = client_tspeed;
+    m.number[3] = client_rspeed;
+    if (!channel_send(channel, m)) child_fails("channel");
+    ChannelMessage reply{};
+    if (channel_receive(channel, reply, true) != 1 || reply.kind != ChannelMessage::LAUNCHED)
+        _exit(1);  // the monitor has gone, or ends the session itself
+}
+
+[[noreturn]] void serve_network(const ChildIdentity &identity, int channel) {
+    become_network_child(channel);
+    closelog();  // the child logs through the monitor
+    give_up_controlling_tty();
+    if (const char *failed = confine_network_child(identity)) child_fails(failed);
+
+    await_terminal_information();
+    set_client_variable("TERM",
+                        term_type && terminal_name_acceptable(term_type) ? term_type : "network");
+    request_launch(channel);
+    freeze_environment();
+    relay_loop(net_fd, pty_fd);
+}
+
+// ---- The monitor ----------------------------------------------------------------------
+
+bool text_is_whole(const ChannelMessage &m) {
+    return m.length < sizeof m.text && std::memchr(m.text, '\0', m.length) == nullptr;
+}
+
+[[noreturn]] void end_with_child(Monitor &mon, int status) {
+    mon.child = 0;
+    set_network_child(0);
+    // What the child said before it ended is logged first: its last log lines, the call
+    // its filter stopped.
+    ChannelMessage m{};
+    while (channel_receive(mon.channel, m, false) == 1)
+        if (m.kind == ChannelMessage::LOG || m.kind == ChannelMessage::VIOLATION)
+            (void)monitor_take(m, mon.launch);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) _exit(1);  // a fatal end, as always
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+        syslog(LOG_ERR, "network child stopped by its filter: system call %d",
+               mon.launch.violation);
+    else if (WIFSIGNALED(status))
+        syslog(LOG_ERR, "network child killed by signal %d", WTERMSIG(status));
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != CHILD_EXIT_CLEANUP)
+        syslog(LOG_ERR, "network child exited with status %d", WEXITSTATUS(status));
+    session_cleanup(0);
+}
+
+[[noreturn]] void reap_child(Monitor &mon) {
+    int status = 0;
+    while (waitpid(mon.child, &status, 0) < 0 && errno == EINTR) {
+    }
+    end_with_child(mon, status);
+}
+
+[[noreturn]] void child_broke_protocol(Monitor &mon, const char *what) {
+    syslog(LOG_ERR, "network child: %s", what);
+    (void)kill(mon.child, SIGKILL);
+    reap_child(mon);
+}
+
+// Reaps whatever has ended: the front end (the child is told, and drains) or the child.
+void reap_ended(Monitor &mon) {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (pid == mon.child) end_with_child(mon, status);
+        if (pid == mon.front_end) {
+            mon.front_end = 0;
+            ChannelMessage m{};
+            m.kind = ChannelMessage::FRONT_END_ENDED;
+            (void)channel_send(mon.channel, m);
+        }
+    }
+}
+
+// Waits for the next message of the child; false at its end. SIGCHLD is open only while
+// waiting, so ended processes are reaped between messages.
+bool next_message(Monitor &mon, ChannelMessage &m, long deadline) {
+    sigset_t open;
+    sigprocmask(SIG_BLOCK, nullptr, &open);
+    sigdelset(&open, SIGCHLD);
+    for (;;) {
+        reap_ended(mon);
+        struct timespec limit {};
+        struct timespec *timeout = nullptr;
+        if (deadline != 0) {
+            const long left = deadline - monotonic_ms();
+            if (left <= 0) child_broke_protocol(mon, "no launch within the opening's bound");
+            limit.tv_sec = left / 1000;
+            limit.tv_nsec = (left % 1000) * 1000000L;
+            timeout = &limit;
+        }
+        struct pollfd pfd = {mon.channel, POLLIN, 0};
+        const int r = ppoll(&pfd, 1, timeout, &open);
+        if (r < 0 && errno != EINTR) child_broke_protocol(mon, "poll of the channel failed");
+        if (r <= 0) continue;
+        const int got = channel_receive(mon.channel, m, false);
+        if (got == -2) continue;
+        if (got == 0) return false;
+        if (got < 0) child_broke_protocol(mon, "message of a wrong size");
+        return true;
+    }
+}
+
+}  // namespace
+
+MonitorStep monitor_take(const ChannelMessage &m, LaunchSettings &launch) {
+    switch (m.kind) {
+        case ChannelMessage::SET_VARIABLE: {
+            const char *name = client_variable_name(m.number[0]);
+            if (name == nullptr || !text_is_whole(m) || launch.requested)
+                return MonitorStep::violation;
+            char value[sizeof m.text];
+            std::memcpy(value, m.text, m.length);
+            value[m.length] = '\0';
+            // The rules the child applies; a child that broke them is not believed.
+            if (std::strcmp(name, "DISPLAY") == 0 && !display_acceptable(value))
+                return MonitorStep::violation;
+            if (std::strcmp(name, "TERM") == 0) {
+                if (!terminal_name_acceptable(value)) return MonitorStep::violation;
+                launch.term_set = true;
+            }
+            set_client_variable(name, value);
+            return MonitorStep::more;
+        }
+        case ChannelMessage::LAUNCH:
+            if (launch.requested || !launch.term_set) return MonitorStep::violation;
+            for (int i = 0; i < 2; ++i)
+                if (m.number[i] < 0 || m.number[i] > 65535) return MonitorStep::violation;
+            launch.cols = m.number[0];
+            launch.rows = m.number[1];
+            launch.tspeed = m.number[2];
+            launch.rspeed = m.number[3];
+            launch.requested = true;
+            return MonitorStep::launch;
+        case ChannelMessage::LOG:
+            if (!text_is_whole(m) || m.number[0] < LOG_ERR || m.number[0] > LOG_DEBUG)
+                return MonitorStep::violation;
+            syslog(m.number[0], "%.*s", static_cast<int>(m.length), m.text);
+            return MonitorStep::more;
+        case ChannelMessage::VIOLATION:
+            launch.violation = m.number[0];
+            return MonitorStep::more;
+        default:
+            return MonitorStep::violation;
+    }
+}
+
+void serve_separated(const ChildIdentity &identity) {
+    int ends[2];
+    if (!open_channel(ends)) fatal_syserror(net_fd, "socketpair");
+    // SIGCHLD stays blocked outside the monitor's waits, so no end is missed.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, nullptr);
+
+    const pid_t child = fork();
+    if (child < 0) fatal_syserror(net_fd, "fork");
+    if (child == 0) {
+        close(ends[0]);
+        serve_network(identity, ends[1]);
+    }
+    close(ends[1]);
+    Monitor mon;
+    mon.channel = ends[0];
+    mon.child = child;
+    set_network_child(child);
+    struct sigaction sa {};
+    sa.sa_handler = wake_monitor;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+
+    LaunchSettings &launch = mon.launch;
+    ChannelMessage m{};
+    const long deadline = monotonic_ms() + LAUNCH_LIMIT_MS;
+    while (!launch.requested) {
+        if (!next_message(mon, m, deadline)) reap_child(mon);
+        if (monitor_take(m, launch) == MonitorStep::violation)
+            child_broke_protocol(mon, "message out of order or out of bounds");
+    }
+    client_cols = launch.cols;
+    client_rows = launch.rows;
+    client_tspeed = launch.tspeed;
+    client_rspeed = launch.rspeed;
+    mon.front_end = start_session_program(peer_host.data());
+    // The master is the child's to read; with the child gone, the front end is hung up.
+    close(pty_fd);
+    ChannelMessage launched{};
+    launched.kind = ChannelMessage::LAUNCHED;
+    (void)channel_send(mon.channel, launched);
+
+    for (;;) {
+        if (!next_message(mon, m, 0)) reap_child(mon);
+        if (monitor_take(m, launch) != MonitorStep::more)
+            child_broke_protocol(mon, "message out of order or out of bounds");
+    }
+}
+
+}  // namespace korvind

@@ -1,0 +1,142 @@
+// The two processes of a session: the monitor keeps root, the network child that reads
+// the client runs as the separation user with no capability, no_new_privs and a system
+// call filter, and a call outside the filter ends the child alone, the session with its
+// records.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "session_helpers.h"
+
+using namespace korvind_test;
+
+namespace {
+
+// The fields of /proc/PID/status, name to value.
+std::map<std::string, std::string> status_of(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (const size_t colon = line.find(':'); colon != std::string::npos) {
+            size_t value = line.find_first_not_of(" \t", colon + 1);
+            fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+        }
+        at = end + 1;
+    }
+    return fields;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::string id = std::to_string(pid);
+    const std::string list = read_file("/proc/" + id + "/task/" + id + "/children");
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find(' ', at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) children.push_back(static_cast<pid_t>(std::stoi(list.substr(at, end - at))));
+        at = end + 1;
+    }
+    return children;
+}
+
+}  // namespace
+
+TEST_F(Session, NetworkChildRunsAsTheSeparationUserWithoutAnyPrivilege) {
+    DaemonSession s(options(kLoggedIn));
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    const pid_t front_end = front_end_pid(s);
+    const pid_t child = s.network_child();
+    ASSERT_GT(front_end, 0);
+    ASSERT_GT(child, 0);
+
+    auto net = status_of(child);
+    const std::string id = std::to_string(kSeparationUid);
+    const std::string all_four = id + "\t" + id + "\t" + id + "\t" + id;
+    EXPECT_EQ(net["Uid"], all_four);
+    EXPECT_EQ(net["Gid"], all_four);
+    EXPECT_EQ(net["Groups"], "");
+    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_EQ(net[set], "0000000000000000") << set;
+    EXPECT_EQ(net["NoNewPrivs"], "1");
+    EXPECT_EQ(net["Seccomp"], "2");  // a filter
+    EXPECT_TRUE(children_of(child).empty()) << "the network child started a process";
+
+    // The monitor keeps root; its only children are the network child and the front end.
+    auto monitor = status_of(s.pid());
+    EXPECT_EQ(monitor["Uid"], "0\t0\t0\t0");
+    EXPECT_EQ(monitor["Seccomp"], "0");
+    std::vector<pid_t> expected{child, front_end};
+    std::vector<pid_t> seen = children_of(s.pid());
+    std::sort(expected.begin(), expected.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected);
+
+    write_file(s.dir() + "/quit", "");
+    expect_session_ended(s, c);
+}
+
+namespace {
+
+struct Violation {
+    const char *call;  // what the injector attempts (KORVIND_VIOLATE)
+    long number;       // the system call the monitor must log
+};
+
+void PrintTo(const Violation &v, std::ostream *os) { *os << v.call; }
+
+class Confinement : public Session, public ::testing::WithParamInterface<Violation> {};
+
+}  // namespace
+
+#ifdef KORVIND_FAULT_INJECT
+// The child attempts the call when it reads the arming word from the client, in the
+// middle of a logged-in session.
+TEST_P(Confinement, ForbiddenCallStopsTheChildAndTheSessionEndsWithItsRecords) {
+    SandboxOptions o = fault_options(kLoggedIn, nullptr);
+    o.environment.push_back({"KORVIND_VIOLATE", GetParam().call});
+    o.capture_syslog = true;
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    const pid_t child = s.network_child();
+    ASSERT_GT(child, 0);
+
+    ASSERT_TRUE(c.send("FAULT-ARM\r\n"));
+    const std::string line =
+        "network child stopped by its filter: system call " + std::to_string(GetParam().number);
+    const auto lines = s.syslog(line, 5000);
+    bool found = false;
+    for (const auto &l : lines) found = found || l.find(line) != std::string::npos;
+    std::string all;
+    for (const auto &l : lines) all += l + "\n";
+    EXPECT_TRUE(found) << "no syslog line \"" << line << "\" among:\n" << all;
+    EXPECT_TRUE(logged(s, std::string("violating with ") + GetParam().call));
+    EXPECT_FALSE(logged(s, std::string("survived ") + GetParam().call));
+    EXPECT_NE(access((s.dir() + "/written").c_str(), F_OK), 0) << "the child wrote a file";
+    expect_session_ended(s, c);
+    write_file(s.dir() + "/quit", "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Confinement,
+                         ::testing::Values(Violation{"execve", SYS_execve},
+                                           Violation{"open_write", SYS_openat},
+                                           Violation{"socket", SYS_socket},
+                                           Violation{"ptrace", SYS_ptrace},
+                                           Violation{"kill", SYS_kill}),
+                         [](const auto &info) { return std::string(info.param.call); });
+#endif
