@@ -6,8 +6,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
-#include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -15,80 +16,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
+#include "platform/network_child_filter.h"  // generated at build time
 #include "platform/platform.h"
 
 namespace korvind {
 
 namespace {
-
-// What the child needs, and why:
-constexpr int allowed_calls[] = {
-    // the relay and the opening: the socket, the pty master and the channel
-    SCMP_SYS(read),
-    SCMP_SYS(write),
-    SCMP_SYS(readv),
-    SCMP_SYS(writev),
-    SCMP_SYS(recvfrom),
-    SCMP_SYS(sendto),
-    SCMP_SYS(recvmsg),
-    SCMP_SYS(sendmsg),
-    SCMP_SYS(poll),
-    SCMP_SYS(ppoll),
-    SCMP_SYS(select),
-    SCMP_SYS(pselect6),
-    // terminal modes, packet mode, window size and urgent mark of the descriptors it holds
-    SCMP_SYS(ioctl),
-    SCMP_SYS(fcntl),
-    SCMP_SYS(setsockopt),
-    SCMP_SYS(getsockopt),
-    // the banner's system name and the terminal database's files and library, read only
-    // (openat is narrowed below)
-    SCMP_SYS(uname),
-    SCMP_SYS(close),
-    SCMP_SYS(fstat),
-    SCMP_SYS(newfstatat),
-    SCMP_SYS(statx),
-    SCMP_SYS(lseek),
-    SCMP_SYS(pread64),
-    SCMP_SYS(access),
-    SCMP_SYS(faccessat),
-    SCMP_SYS(faccessat2),
-    SCMP_SYS(getuid),
-    SCMP_SYS(geteuid),
-    SCMP_SYS(getgid),
-    SCMP_SYS(getegid),
-    // memory, the loader's mappings included
-    SCMP_SYS(brk),
-    SCMP_SYS(mmap),
-    SCMP_SYS(munmap),
-    SCMP_SYS(mprotect),
-    SCMP_SYS(mremap),
-    SCMP_SYS(madvise),
-    SCMP_SYS(futex),
-    // signals, time, the pause of a fatal report and the end
-    SCMP_SYS(rt_sigaction),
-    SCMP_SYS(rt_sigprocmask),
-    SCMP_SYS(rt_sigreturn),
-    SCMP_SYS(clock_gettime),
-    SCMP_SYS(gettimeofday),
-    SCMP_SYS(nanosleep),
-    SCMP_SYS(clock_nanosleep),
-    SCMP_SYS(getpid),
-    SCMP_SYS(wait4),
-    SCMP_SYS(exit),
-    SCMP_SYS(exit_group),
-#ifdef KORVIND_SANITIZE
-    // the sanitizers' runtime: its reports, stack and thread bookkeeping
-    SCMP_SYS(sigaltstack),
-    SCMP_SYS(sched_yield),
-    SCMP_SYS(prlimit64),
-    SCMP_SYS(getrlimit),
-    SCMP_SYS(readlink),
-    SCMP_SYS(gettid),
-    SCMP_SYS(prctl),
-#endif
-};
 
 int channel_for_report = -1;
 
@@ -113,30 +48,24 @@ const char *install_filter() {
     if (sigaction(SIGSYS, &sa, nullptr) != 0) return "sigaction(SIGSYS)";
     channel_for_report = network_child_channel();
 
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_TRAP);
-    if (filter == nullptr) return "seccomp_init";
-    int rc = 0;
-    for (int call : allowed_calls)
-        if (rc == 0) rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
-    // Files only for reading: no write access, no creation, no truncation.
-    constexpr scmp_datum_t write_flags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
-    if (rc == 0)
-        rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
-                              SCMP_A2(SCMP_CMP_MASKED_EQ, write_flags, O_RDONLY));
-    if (rc == 0) rc = seccomp_load(filter);
-    seccomp_release(filter);
-    if (rc != 0) {
-        errno = -rc;
-        return "seccomp";
-    }
+    // The program was compiled from the allowlist at build time (filter/generate.cpp):
+    // building it at run time cost each session about 0.4 ms.
+    struct sock_fprog program {};
+    program.len = static_cast<unsigned short>(std::size(network_child_filter));
+    program.filter = const_cast<struct sock_filter *>(network_child_filter);
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return "seccomp";
     return nullptr;
 }
 
 // Every capability out of the bounding set; it takes CAP_SETPCAP, so a daemon started
 // by a user keeps a bounding set it cannot use anyway.
 const char *drop_bounding_set() {
-    for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EPERM) return "PR_CAPBSET_DROP";
+    // Up to the first number the kernel does not know (EINVAL); the set has 64 bits.
+    for (int cap = 0; cap < 64; ++cap)
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+            if (errno == EINVAL && cap > 0) return nullptr;
+            if (errno != EPERM) return "PR_CAPBSET_DROP";
+        }
     return nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -84,11 +85,22 @@ void request_launch(int channel) {
         _exit(1);  // the monitor has gone, or ends the session itself
 }
 
+// The local host's name (the banner's and the AYT answer's), which the monitor looks up
+// while this child is being confined: before any answer of the client is read.
+void take_host_name(int channel) {
+    ChannelMessage m{};
+    if (channel_receive(channel, m, true) != 1 || m.kind != ChannelMessage::HOST_NAME) _exit(1);
+    const std::size_t n = strnlen(m.text, std::min(sizeof m.text, local_host.size() - 1));
+    std::memcpy(local_host.data(), m.text, n);
+    local_host[n] = '\0';
+}
+
 [[noreturn]] void serve_network(const ChildIdentity &identity, int channel) {
     become_network_child(channel);
     closelog();  // the child logs through the monitor
     give_up_controlling_tty();
     if (const char *failed = confine_network_child(identity)) child_fails(failed);
+    take_host_name(channel);
 
     await_terminal_information();
     set_client_variable("TERM",
@@ -225,7 +237,7 @@ MonitorStep monitor_take(const ChannelMessage &m, LaunchSettings &launch) {
     }
 }
 
-void serve_separated(const ChildIdentity &identity) {
+void serve_separated(const ChildIdentity &identity, const struct sockaddr_storage &peer) {
     int ends[2];
     if (!open_channel(ends)) fatal_syserror(net_fd, "socketpair");
     // SIGCHLD stays blocked outside the monitor's waits, so no end is missed.
@@ -250,6 +262,15 @@ void serve_separated(const ChildIdentity &identity) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
+    // The names are looked up while the child is confined: the local one for the child,
+    // the peer's for the launch.
+    resolve_local_host();
+    ChannelMessage host{};
+    host.kind = ChannelMessage::HOST_NAME;
+    host.length = static_cast<std::uint32_t>(strnlen(local_host.data(), local_host.size() - 1));
+    std::memcpy(host.text, local_host.data(), host.length);
+    if (!channel_send(mon.channel, host)) child_broke_protocol(mon, "channel closed at the start");
+    resolve_peer_host(peer);
 
     LaunchSettings &launch = mon.launch;
     ChannelMessage m{};

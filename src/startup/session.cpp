@@ -81,14 +81,14 @@ bool name_resolves_to(const char *name, const PeerAddress &a) {
     return found;
 }
 
+}  // namespace
+
 void resolve_local_host() {
     (void)gethostname(local_host.data(), local_host.size());
     local_host[local_host.size() - 1] = '\0';
     if (const struct hostent *hp = gethostbyname(local_host.data()); hp && hp->h_name)
         copy_host(local_host, hp->h_name);
 }
-
-}  // namespace
 
 void resolve_peer_host(const struct sockaddr_storage &peer) {
     const PeerAddress a = peer_address(peer);
@@ -125,16 +125,15 @@ void session_start(const struct sockaddr_storage &peer) {
     pty_fd = allocate_pty();
     if (pty_fd < 0) fatal_error(net_fd, "All network ports in use");
 
-    // The name lookups and the environment reset are made while the first requests
-    // travel to the client: the lookups need nothing it sends, and the reset still comes
-    // before any answer is decoded (answers add DISPLAY and the client's variables to the
-    // new environment). So the requests leave now, with the flush ttloop would make.
+    // The name lookups and the network child's confinement are made while the first
+    // requests travel to the client: they need nothing it sends, and the environment is
+    // reset before any answer is decoded (answers add DISPLAY and the client's variables
+    // to the new environment). So the requests leave now, with the flush ttloop would
+    // make.
     request_terminal_information();
     flush_ahead_of_ttloop();
-    resolve_peer_host(peer);
-    resolve_local_host();
     reset_environment();
-    serve_separated(identity);
+    serve_separated(identity, peer);
 }
 
 }  // namespace korvind

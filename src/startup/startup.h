@@ -20,8 +20,13 @@ namespace korvind {
 // ---- monitor.cpp ----
 // Serves the connection as two processes: this one stays the monitor, a child confined
 // to identity runs everything that reads the client. Never returns.
+// The monitor looks up the names (resolve_local_host, resolve_peer_host) while the child
+// is being confined, and hands it the local one.
 struct ChildIdentity;
-[[noreturn]] void serve_separated(const ChildIdentity &identity);
+[[noreturn]] void serve_separated(const ChildIdentity &identity,
+                                  const struct sockaddr_storage &peer);
+// Fills local_host: the host's name, canonical when the resolver knows it.
+void resolve_local_host();
 
 // ---- terminal_type.cpp ----
 // Terminal-type discovery in two halves: the first requests are queued, then the answers

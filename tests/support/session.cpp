@@ -101,18 +101,26 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
             return fail(why, "bind " + source + " on " + target);
     }
 
-    // Over the test's own passwd when it binds one, else over the machine's.
+    // Over the test's own passwd when it binds one, else over the machine's; a korvind
+    // line already there gives way to the test's, so the ids are known.
     if (opts.separation_user) {
-        std::string passwd = read_file("/etc/passwd");
-        if (passwd.rfind("korvind:", 0) != 0 && passwd.find("\nkorvind:") == std::string::npos) {
-            if (!passwd.empty() && passwd.back() != '\n') passwd += '\n';
-            passwd += "korvind:x:" + std::to_string(kSeparationUid) + ":" +
-                      std::to_string(kSeparationUid) +
-                      ":korvind network child:/nonexistent:/usr/sbin/nologin\n";
-            if (!write_file(dir + "/passwd.separation", passwd) ||
-                !bind_file(dir + "/passwd.separation", "/etc/passwd"))
-                return fail(why, "adding the separation user to /etc/passwd");
+        const std::string passwd = read_file("/etc/passwd");
+        std::string with_user;
+        for (size_t at = 0; at < passwd.size();) {
+            size_t end = passwd.find('\n', at);
+            end = end == std::string::npos ? passwd.size() : end + 1;
+            std::string line = passwd.substr(at, end - at);
+            at = end;
+            if (line.rfind("korvind:", 0) == 0) continue;
+            if (line.back() != '\n') line += '\n';
+            with_user += line;
         }
+        with_user += "korvind:x:" + std::to_string(kSeparationUid) + ":" +
+                     std::to_string(kSeparationUid) +
+                     ":korvind network child:/nonexistent:/usr/sbin/nologin\n";
+        if (!write_file(dir + "/passwd.separation", with_user) ||
+            !bind_file(dir + "/passwd.separation", "/etc/passwd"))
+            return fail(why, "adding the separation user to /etc/passwd");
     }
 
     for (const std::string &path : opts.hidden_paths)

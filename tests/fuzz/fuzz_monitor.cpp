@@ -1,0 +1,218 @@
+// Fuzz target of the monitor's reading of the network child's messages: the child is the
+// process a hostile client may have taken over, so every message is outside input. The
+// input is a sequence of messages, each coded compactly so that the fuzzer reaches every
+// field: a kind byte, four numbers of 1 to 4 bytes (the top two bits of a selector byte
+// pick each one's width), a 16-bit length, then text bytes (any bytes, NUL included) up to
+// that length or the message's end. Each step is compared with a reference reading of the
+// rules written here: the verdict, the variables in the front end's environment and their
+// order, the launch settings, and every line logged. The run stops at the first message
+// the monitor refuses, as the monitor ends the child there.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection.h"
+#include "platform/platform.h"
+#include "startup/startup.h"
+#include "terminal/terminal.h"
+
+using namespace korvind;
+using korvind_fuzz::fail;
+
+namespace {
+
+// What the monitor sent to the system log in this step.
+std::vector<std::pair<int, std::string>> logged;
+
+constexpr const char *names[] = {"TERM", "DISPLAY", "USER", "LOGNAME", "POSIXLY_CORRECT"};
+
+bool display_ok(const std::string &v) {
+    for (unsigned char c : v)
+        if (c <= ' ' || c > '~') return false;
+    return true;
+}
+
+bool terminal_ok(const std::string &v) {
+    if (v.empty()) return false;
+    for (unsigned char c : v)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '+'))
+            return false;
+    return true;
+}
+
+struct Model {
+    std::vector<std::pair<std::string, std::string>> environment;  // in setenv's order
+    bool term_set = false;
+    bool requested = false;
+    int cols = 0, rows = 0, tspeed = 0, rspeed = 0;
+    int violation = -1;
+};
+
+// The reference rule for one message: the verdict, and the model changed as it must be.
+MonitorStep expected_step(const ChannelMessage &m, Model &model) {
+    const bool whole = m.length < sizeof m.text && std::memchr(m.text, '\0', m.length) == nullptr;
+    switch (m.kind) {
+        case ChannelMessage::SET_VARIABLE: {
+            if (m.number[0] < 0 || m.number[0] >= 5 || !whole || model.requested)
+                return MonitorStep::violation;
+            const std::string name = names[m.number[0]];
+            const std::string value(m.text, m.length);
+            if (name == "DISPLAY" && !display_ok(value)) return MonitorStep::violation;
+            if (name == "TERM") {
+                if (!terminal_ok(value)) return MonitorStep::violation;
+                model.term_set = true;
+            }
+            bool found = false;
+            for (auto &[n, v] : model.environment)
+                if (n == name) {
+                    v = value;
+                    found = true;
+                }
+            if (!found) model.environment.emplace_back(name, value);
+            return MonitorStep::more;
+        }
+        case ChannelMessage::LAUNCH:
+            if (model.requested || !model.term_set) return MonitorStep::violation;
+            if (m.number[0] < 0 || m.number[0] > 65535 || m.number[1] < 0 || m.number[1] > 65535)
+                return MonitorStep::violation;
+            model.cols = m.number[0];
+            model.rows = m.number[1];
+            model.tspeed = m.number[2];
+            model.rspeed = m.number[3];
+            model.requested = true;
+            return MonitorStep::launch;
+        case ChannelMessage::LOG:
+            if (!whole || m.number[0] < LOG_ERR || m.number[0] > LOG_DEBUG)
+                return MonitorStep::violation;
+            return MonitorStep::more;
+        case ChannelMessage::VIOLATION:
+            model.violation = m.number[0];
+            return MonitorStep::more;
+        default:
+            return MonitorStep::violation;
+    }
+}
+
+void check_environment(const Model &model) {
+    std::size_t k = 0;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "TZ=", 3) == 0) continue;
+        if (k >= model.environment.size()) fail("a variable the monitor was not asked to set");
+        const auto &[name, value] = model.environment[k++];
+        if (*entry != name + "=" + value) fail("a variable with another value or out of order");
+    }
+    if (k != model.environment.size()) fail("a variable the monitor was asked to set is missing");
+}
+
+class Reader {
+  public:
+    Reader(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+    bool done() const { return at_ >= size_; }
+    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    std::uint32_t bytes(int n) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v = v << 8 | byte();
+        return v;
+    }
+    std::size_t take(char *out, std::size_t n) {
+        const std::size_t k = std::min(n, size_ - std::min(at_, size_));
+        if (k > 0) std::memcpy(out, data_ + at_, k);
+        at_ += k;
+        return k;
+    }
+
+  private:
+    const std::uint8_t *data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+ChannelMessage next_message(Reader &in) {
+    ChannelMessage m{};
+    m.kind = in.byte() % 8;  // 0 and 7 are no kind at all
+    const std::uint8_t widths = in.byte();
+    for (int i = 0; i < 4; ++i) {
+        const int width = 1 << ((widths >> (2 * i)) & 3);  // 1, 2, 4 or 8 (read as 4)
+        const std::uint32_t raw = in.bytes(width > 4 ? 4 : width);
+        // Small widths are signed too, so -1 and friends come cheaply.
+        m.number[i] = width == 1   ? static_cast<std::int8_t>(raw)
+                      : width == 2 ? static_cast<std::int16_t>(raw)
+                                   : static_cast<std::int32_t>(raw);
+    }
+    m.length = in.bytes(2);
+    // The text the child wrote: as much as the input has, up to the message's size,
+    // whatever length it claims.
+    const std::size_t wanted = std::min<std::size_t>(m.length, sizeof m.text);
+    in.take(m.text, wanted);
+    return m;
+}
+
+}  // namespace
+
+// The monitor's system log, taken over at link time (a fortified build calls the checked
+// entry point).
+extern "C" void __wrap_syslog(int priority, const char *format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    logged.emplace_back(priority, line);
+}
+
+extern "C" void __wrap___syslog_chk(int priority, int, const char *format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    logged.emplace_back(priority, line);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    static bool started = false;
+    if (!started) {
+        setenv("TZ", "UTC0", 1);
+        started = true;
+    }
+    reset_environment();
+    LaunchSettings launch;
+    Model model;
+    Reader in(data, size);
+    while (!in.done()) {
+        const ChannelMessage m = next_message(in);
+        logged.clear();
+        const MonitorStep want = expected_step(m, model);
+        const MonitorStep got = monitor_take(m, launch);
+        if (got != want) fail("the monitor's verdict differs from the rule");
+        if (got == MonitorStep::violation) {
+            if (!logged.empty()) fail("a refused message was logged");
+            break;
+        }
+        if (m.kind == ChannelMessage::LOG) {
+            if (logged.size() != 1 || logged[0].first != m.number[0] ||
+                logged[0].second != std::string(m.text, m.length))
+                fail("a log line other than the child's text at its priority");
+        } else if (!logged.empty()) {
+            fail("a line logged for a message that is not one");
+        }
+        if (launch.requested != model.requested || launch.term_set != model.term_set ||
+            launch.violation != model.violation)
+            fail("the launch state differs from the rule");
+        if (launch.requested && (launch.cols != model.cols || launch.rows != model.rows ||
+                                 launch.tspeed != model.tspeed || launch.rspeed != model.rspeed))
+            fail("the launch settings differ from the child's");
+        check_environment(model);
+    }
+    return 0;
+}
