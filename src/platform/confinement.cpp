@@ -57,18 +57,6 @@ const char *install_filter() {
     return nullptr;
 }
 
-// Every capability out of the bounding set; it takes CAP_SETPCAP, so a daemon started
-// by a user keeps a bounding set it cannot use anyway.
-const char *drop_bounding_set() {
-    // Up to the first number the kernel does not know (EINVAL); the set has 64 bits.
-    for (int cap = 0; cap < 64; ++cap)
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
-            if (errno == EINVAL && cap > 0) return nullptr;
-            if (errno != EPERM) return "PR_CAPBSET_DROP";
-        }
-    return nullptr;
-}
-
 // None left effective, permitted, inheritable or ambient.
 const char *clear_capabilities() {
     (void)prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
@@ -92,7 +80,6 @@ bool look_up_child_identity(const char *user, ChildIdentity &identity) {
 }
 
 const char *confine_network_child(const ChildIdentity &identity) {
-    if (const char *failed = drop_bounding_set()) return failed;
     if (identity.change) {
         if (setgroups(0, nullptr) != 0) return "setgroups";
         if (setresgid(identity.gid, identity.gid, identity.gid) != 0) return "setresgid";
@@ -103,10 +90,14 @@ const char *confine_network_child(const ChildIdentity &identity) {
             return "setuid";
         }
     }
+    // The bounding set is left as it is: with no_new_privs set and exec refused by the
+    // filter, nothing can give the child a capability again, and emptying the set takes
+    // one call per capability (about 60 us on every session).
     if (const char *failed = clear_capabilities()) return failed;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "PR_SET_NO_NEW_PRIVS";
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return "PR_SET_DUMPABLE";
-    return install_filter();
+    const char *f = install_filter();
+    return f;
 }
 
 }  // namespace korvind

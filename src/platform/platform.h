@@ -22,6 +22,7 @@ struct ChannelMessage {
         VIOLATION,         // child: its filter stopped system call number[0]
         LAUNCHED,          // monitor: the front end is running
         FRONT_END_ENDED,   // monitor: the front end has ended
+        IDENTITY,          // monitor: number = change (0 or 1), uid, gid for the child
         HOST_NAME,         // monitor: text is the local host's name, for the banner
     };
     std::uint32_t kind;

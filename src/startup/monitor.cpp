@@ -18,9 +18,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/global.h"
+#include "base/paths.h"
 #include "exits/exits.h"
 #include "platform/platform.h"
 #include "relay/relay.h"
@@ -95,7 +97,19 @@ void take_host_name(int channel) {
     local_host[n] = '\0';
 }
 
-[[noreturn]] void serve_network(const ChildIdentity &identity, int channel) {
+// Who to become, as the monitor found it; nothing of the client has been read yet.
+ChildIdentity take_identity(int channel) {
+    ChannelMessage m{};
+    if (channel_receive(channel, m, true) != 1 || m.kind != ChannelMessage::IDENTITY) _exit(1);
+    ChildIdentity identity;
+    identity.change = m.number[0] != 0;
+    identity.uid = static_cast<uid_t>(m.number[1]);
+    identity.gid = static_cast<gid_t>(m.number[2]);
+    return identity;
+}
+
+[[noreturn]] void serve_network(int channel) {
+    const ChildIdentity identity = take_identity(channel);
     become_network_child(channel);
     closelog();  // the child logs through the monitor
     give_up_controlling_tty();
@@ -237,7 +251,7 @@ MonitorStep monitor_take(const ChannelMessage &m, LaunchSettings &launch) {
     }
 }
 
-void serve_separated(const ChildIdentity &identity, const struct sockaddr_storage &peer) {
+void serve_separated(const struct sockaddr_storage &peer) {
     int ends[2];
     if (!open_channel(ends)) fatal_syserror(net_fd, "socketpair");
     // SIGCHLD stays blocked outside the monitor's waits, so no end is missed.
@@ -250,7 +264,7 @@ void serve_separated(const ChildIdentity &identity, const struct sockaddr_storag
     if (child < 0) fatal_syserror(net_fd, "fork");
     if (child == 0) {
         close(ends[0]);
-        serve_network(identity, ends[1]);
+        serve_network(ends[1]);
     }
     close(ends[1]);
     Monitor mon;
@@ -262,8 +276,23 @@ void serve_separated(const ChildIdentity &identity, const struct sockaddr_storag
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
-    // The names are looked up while the child is confined: the local one for the child,
-    // the peer's for the launch.
+    // The lookups are made while the child starts and is confined: the user it becomes
+    // and the local name for the child, the peer's name for the launch.
+    ChildIdentity identity;
+    if (!look_up_child_identity(SEPARATION_USER, identity)) {
+        (void)kill(child, SIGKILL);
+        syslog(LOG_ERR, "privilege separation user %s does not exist", SEPARATION_USER);
+        char text[128];
+        std::snprintf(text, sizeof text, "Privilege separation user %s does not exist",
+                      SEPARATION_USER);
+        fatal_error(net_fd, text);
+    }
+    ChannelMessage who{};
+    who.kind = ChannelMessage::IDENTITY;
+    who.number[0] = identity.change ? 1 : 0;
+    who.number[1] = static_cast<std::int32_t>(identity.uid);
+    who.number[2] = static_cast<std::int32_t>(identity.gid);
+    if (!channel_send(mon.channel, who)) child_broke_protocol(mon, "channel closed at the start");
     resolve_local_host();
     ChannelMessage host{};
     host.kind = ChannelMessage::HOST_NAME;

@@ -2,15 +2,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <signal.h>
-#include <syslog.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/global.h"
-#include "base/paths.h"
 #include "exits/exits.h"
 #include "output/output.h"
 #include "platform/platform.h"
@@ -111,29 +108,18 @@ void resolve_peer_host(const struct sockaddr_storage &peer) {
 }
 
 void session_start(const struct sockaddr_storage &peer) {
-    // The client's bytes are read by an unprivileged child only; without its user the
-    // session is refused before anything is read.
-    ChildIdentity identity;
-    if (!look_up_child_identity(SEPARATION_USER, identity)) {
-        syslog(LOG_ERR, "privilege separation user %s does not exist", SEPARATION_USER);
-        char text[128];
-        std::snprintf(text, sizeof text, "Privilege separation user %s does not exist",
-                      SEPARATION_USER);
-        fatal_error(net_fd, text);
-    }
-
     pty_fd = allocate_pty();
     if (pty_fd < 0) fatal_error(net_fd, "All network ports in use");
 
-    // The name lookups and the network child's confinement are made while the first
-    // requests travel to the client: they need nothing it sends, and the environment is
-    // reset before any answer is decoded (answers add DISPLAY and the client's variables
-    // to the new environment). So the requests leave now, with the flush ttloop would
-    // make.
+    // The lookups (the separation user, the names) and the network child's confinement
+    // are made while the first requests travel to the client: they need nothing it
+    // sends, and the environment is reset before any answer is decoded (answers add
+    // DISPLAY and the client's variables to the new environment). So the requests leave
+    // now, with the flush ttloop would make.
     request_terminal_information();
     flush_ahead_of_ttloop();
     reset_environment();
-    serve_separated(identity, peer);
+    serve_separated(peer);
 }
 
 }  // namespace korvind

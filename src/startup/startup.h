@@ -20,11 +20,10 @@ namespace korvind {
 // ---- monitor.cpp ----
 // Serves the connection as two processes: this one stays the monitor, a child confined
 // to identity runs everything that reads the client. Never returns.
-// The monitor looks up the names (resolve_local_host, resolve_peer_host) while the child
-// is being confined, and hands it the local one.
-struct ChildIdentity;
-[[noreturn]] void serve_separated(const ChildIdentity &identity,
-                                  const struct sockaddr_storage &peer);
+// The monitor looks up the separation user and the names (resolve_local_host,
+// resolve_peer_host) while the child starts and is confined, and hands it the user and
+// the local name; without the user the session ends before anything is read.
+[[noreturn]] void serve_separated(const struct sockaddr_storage &peer);
 // Fills local_host: the host's name, canonical when the resolver knows it.
 void resolve_local_host();
 

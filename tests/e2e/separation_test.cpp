@@ -67,7 +67,7 @@ TEST_F(Session, NetworkChildRunsAsTheSeparationUserWithoutAnyPrivilege) {
     EXPECT_EQ(net["Uid"], all_four);
     EXPECT_EQ(net["Gid"], all_four);
     EXPECT_EQ(net["Groups"], "");
-    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
         EXPECT_EQ(net[set], "0000000000000000") << set;
     EXPECT_EQ(net["NoNewPrivs"], "1");
     EXPECT_EQ(net["Seccomp"], "2");  // a filter
@@ -140,3 +140,35 @@ INSTANTIATE_TEST_SUITE_P(Calls, Confinement,
                                            Violation{"kill", SYS_kill}),
                          [](const auto &info) { return std::string(info.param.call); });
 #endif
+
+// Without its user the daemon serves nothing: it says why to the client and the system
+// log, and ends before the client's answers are read.
+TEST_F(Session, MissingSeparationUserIsRefusedWithAMessageAndASyslogLine) {
+    SandboxOptions o = options("exec cat\n");
+    o.separation_user = false;
+    std::string passwd;
+    const std::string machine = read_file("/etc/passwd");
+    for (size_t at = 0; at < machine.size();) {
+        size_t end = machine.find('\n', at);
+        end = end == std::string::npos ? machine.size() : end + 1;
+        if (machine.compare(at, 8, "korvind:") != 0) passwd += machine.substr(at, end - at);
+        at = end;
+    }
+    o.dir_files.push_back({"passwd", passwd});
+    o.bind_files.push_back({"passwd", "/etc/passwd"});
+    o.capture_syslog = true;
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(c.wait_closed(5000)) << "the connection stayed open";
+    EXPECT_TRUE(
+        same_bytes(c.data, "korvind: Privilege separation user korvind does not exist.\r\n"));
+    const auto lines = s.syslog("privilege separation user korvind does not exist", 3000);
+    bool logged = false;
+    for (const auto &l : lines)
+        logged = logged ||
+                 l.find("privilege separation user korvind does not exist") != std::string::npos;
+    EXPECT_TRUE(logged) << lines.size() << " syslog lines, none about the user";
+    expect_ended_without_records(s);
+}

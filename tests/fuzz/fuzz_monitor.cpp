@@ -139,7 +139,7 @@ class Reader {
 
 ChannelMessage next_message(Reader &in) {
     ChannelMessage m{};
-    m.kind = in.byte() % 8;  // 0 and 7 are no kind at all
+    m.kind = in.byte() % 10;  // 0 and 9 are no kind at all
     const std::uint8_t widths = in.byte();
     for (int i = 0; i < 4; ++i) {
         const int width = 1 << ((widths >> (2 * i)) & 3);  // 1, 2, 4 or 8 (read as 4)

@@ -100,6 +100,11 @@ int main(int argc, char **argv) {
     // The daemon sets no_new_privs itself before the load, so the program need not.
     int rc = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 0);
     if (rc != 0) die("seccomp_attr_set", rc);
+    // A binary tree over the call numbers, not a chain of comparisons: the kernel runs
+    // the program for every call number when it loads it (to cache what is always
+    // allowed), which for the chain cost each session about 0.2 ms.
+    if ((rc = seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2)) != 0)
+        die("seccomp_attr_set(optimize)", rc);
     for (int call : allowed_calls)
         if ((rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0)) != 0)
             die("seccomp_rule_add", rc);
