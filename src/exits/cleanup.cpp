@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "exits/exits.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 
 namespace korvind {
 
@@ -49,7 +50,7 @@ void reset_device(const char *path, mode_t mode) {
 
 void set_network_child(pid_t pid) { network_child = pid; }
 
-void session_cleanup(int /*sig*/) {
+void session_cleanup() {
     // The child holds no right to the records: the monitor writes them once it has gone.
     if (network_child_channel() >= 0) _exit(CHILD_EXIT_CLEANUP);
     // Nothing may interrupt the records half-written. Blocked before the flag is set: a
@@ -86,11 +87,10 @@ sigset_t stop_signals() {
     return set;
 }
 
+extern "C" void session_cleanup_on_signal(int) { session_cleanup(); }
+
 void end_session_on_stop_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = session_cleanup;
-    sigfillset(&sa.sa_mask);
-    for (int sig : STOP_SIGNALS) (void)sigaction(sig, &sa, nullptr);
+    for (int sig : STOP_SIGNALS) (void)install_signal(sig, session_cleanup_on_signal);
 }
 
 }  // namespace korvind

@@ -1,5 +1,12 @@
-// The ways out of a session: fatal reports and the session cleanup with its logout
-// records. Everything above may end the session through these.
+// The ways out, one per kind of end; everything above ends the process through these:
+//
+//   refuse_to_start     before any connection is served: the reason is on stderr
+//   fatal_error         a condition the session cannot go on from, told to the client
+//   end_without_records a connection that never became a session (the peer went away or
+//                       stalled during the opening, an impossible state): logged only
+//   session_cleanup     the end of a session: logout records, device reset, shutdown
+//
+// Every one exits with status 1, as the super-server expects of an ended session.
 #pragma once
 
 #include <signal.h>
@@ -8,6 +15,12 @@
 namespace korvind {
 
 // ---- fatal.cpp ----
+// Exits with status 1; the caller has written why to stderr.
+[[noreturn]] void refuse_to_start();
+// Logs the line (format as for printf) when format is not nullptr, and exits with status
+// 1. Nothing reaches the client.
+[[noreturn]] void end_without_records(int priority, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 // Writes "korvind: TEXT.\r\n" to fd, sleeps one second, exits with status 1.
 [[noreturn]] void fatal_error(int fd, const char *text);
 // The same with "WHAT: strerror(errno)\r\n" as the text.
@@ -18,7 +31,9 @@ namespace korvind {
 // Uses async-signal-safe calls only and runs at most once. In the monitor it first ends
 // the network child; the network child itself leaves the records to the monitor and
 // exits with CHILD_EXIT_CLEANUP.
-[[noreturn]] void session_cleanup(int sig);
+[[noreturn]] void session_cleanup();
+// session_cleanup as a signal handler.
+extern "C" void session_cleanup_on_signal(int sig);
 // The network child the cleanup ends; 0 when there is none (any more).
 void set_network_child(pid_t pid);
 

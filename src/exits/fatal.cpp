@@ -1,18 +1,42 @@
-// Reports of conditions the server cannot continue from: one line straight to a
-// descriptor, a pause so the client can read it, and the end of the process.
+// The ends without a session to record: a refusal to start, a connection dropped with a
+// line in the log, and the reports of conditions the server cannot continue from (one line
+// straight to a descriptor, a pause so the client can read it, and the end).
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "exits/exits.h"
+#include "platform/platform.h"
 
 namespace korvind {
 
 namespace {
 constexpr std::size_t FATAL_BUFFER_SIZE = 1024;
+}
+
+// Before any connection there is no child and nothing copied: exit flushes what the
+// caller wrote.
+void refuse_to_start() { std::exit(1); }
+
+// _exit from here on: these also run in forked children, where exit() would flush stdio
+// buffers copied from the daemon; nothing the daemon opens needs an exit handler.
+
+void end_without_records(int priority, const char *format, ...) {
+    if (format != nullptr) {
+        char line[FATAL_BUFFER_SIZE];
+        va_list args;
+        va_start(args, format);
+        (void)std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        session_log(priority, "%s", line);
+    }
+    _exit(1);
 }
 
 void fatal_error(int fd, const char *text) {
@@ -27,8 +51,6 @@ void fatal_error(int fd, const char *text) {
     timespec pause{1, 0};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
-    // _exit: this also runs in the forked child, where exit() would flush stdio buffers
-    // copied from the daemon; nothing the daemon opens needs an exit handler.
     _exit(1);
 }
 

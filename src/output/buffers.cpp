@@ -28,7 +28,7 @@ constexpr int NET_OUT_WAIT_MS = 10 * 1000;
 std::size_t taken_or_end(ssize_t r) {
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    session_cleanup(0);
+    session_cleanup();
 }
 
 // A peer that has gone must end the session through cleanup, not kill the process with
@@ -101,7 +101,7 @@ void net_out_put(const void *bytes, std::size_t length) {
         // Items stay whole in the buffer; only a block larger than the whole buffer is
         // queued in pieces.
         const std::size_t chunk = length < OUT_CAPACITY ? length : OUT_CAPACITY;
-        if (!wait_for_room(chunk)) session_cleanup(0);
+        if (!wait_for_room(chunk)) session_cleanup();
         std::memcpy(net_out.data() + net_out_front, src, chunk);
         net_out_front += chunk;
         src += chunk;

@@ -19,6 +19,7 @@
 #include "exits/exits.h"
 #include "output/output.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 #include "relay/relay.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
@@ -39,7 +40,7 @@ void take_monitor_news() {
     if (channel < 0 || front_end_exited) return;
     ChannelMessage m{};
     const int got = channel_receive(channel, m, false);
-    if (got == 0 || got == -1) _exit(1);
+    if (got == 0 || got == -1) end_without_records(0, nullptr);
     if (got == 1 && m.kind == ChannelMessage::FRONT_END_ENDED) front_end_exited = 1;
 }
 
@@ -81,13 +82,9 @@ void descriptor_setup(int net, int pty) {
     int on = 1;
     (void)setsockopt(net, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
 
-    signal(SIGTSTP, SIG_IGN);
-    signal(SIGTTOU, SIG_IGN);
-    struct sigaction sa {};
-    sa.sa_handler = note_front_end_exit;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &sa, nullptr);
+    (void)install_signal(SIGTSTP, SIG_IGN);
+    (void)install_signal(SIGTTOU, SIG_IGN);
+    (void)install_signal(SIGCHLD, note_front_end_exit, SA_NOCLDSTOP);
 
     // The network child gave its terminal up before it was confined (it may open no
     // device for writing), so only a process that serves the session alone has one.
@@ -227,7 +224,7 @@ bool write_net_input_direct() {
         if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
         if (pfd.revents & POLLOUT) netflush();
     }
-    session_cleanup(0);
+    session_cleanup();
 }
 
 // What the loop carries from one pass to the next.
@@ -300,7 +297,7 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
         st.pty_hung_up = false;
     } else if (st.drain_deadline != 0) {
         const long left = st.drain_deadline - monotonic_ms();
-        if (left <= 0) session_cleanup(0);
+        if (left <= 0) session_cleanup();
         timeout.tv_sec = left / 1000;
         timeout.tv_nsec = (left % 1000) * 1000000L;
         limit = &timeout;
@@ -409,7 +406,7 @@ void relay_loop(int net, int pty) {
         if (net_in_count > 0 && write_net_input_direct()) net_receive();
         if (pty_out_front != pty_out_back) ptyflush();
     }
-    session_cleanup(0);
+    session_cleanup();
 }
 
 }  // namespace korvind

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/global.h"
+#include "exits/exits.h"
 #include "output/output.h"
 #include "platform/platform.h"
 #include "relay/relay.h"
@@ -22,9 +23,8 @@ namespace {
 long opening_deadline_ms = 0;
 
 [[noreturn]] void opening_timed_out() {
-    session_log(LOG_NOTICE, "ttloop:  peer did not finish the opening within %d seconds\n",
-                OPENING_LIMIT_SECONDS);
-    _exit(1);
+    end_without_records(LOG_NOTICE, "ttloop:  peer did not finish the opening within %d seconds\n",
+                        OPENING_LIMIT_SECONDS);
 }
 
 // Milliseconds left of the opening, at least 1; ends the process when none are left.
@@ -75,12 +75,10 @@ void ttloop() {
     } while (r < 0 && errno == EINTR);
     net_in_count = static_cast<int>(r);
     if (r < 0) {
-        session_log(LOG_INFO, "ttloop:  read: %m\n");
-        _exit(1);
+        end_without_records(LOG_INFO, "ttloop:  read: %m\n");
     }
     if (r == 0) {
-        session_log(LOG_INFO, "ttloop:  peer died: %m\n");
-        _exit(1);
+        end_without_records(LOG_INFO, "ttloop:  peer died: %m\n");
     }
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop read %d chars\r\n", net_in_count);
 

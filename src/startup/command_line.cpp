@@ -28,7 +28,7 @@ struct sockaddr_in listen_address;
     std::fputs(" [-h]", stderr);
     std::fputs(" [-n]", stderr);
     std::fputs(" [port]\n", stderr);
-    std::exit(1);
+    refuse_to_start();
 }
 
 struct DiagWord {
@@ -97,7 +97,7 @@ in_port_t debug_port(int operands, char **operand) {
         const struct servent *sp = getservbyname("telnet", "tcp");
         if (!sp) {
             std::fputs("korvind: tcp/telnet: unknown service\n", stderr);
-            std::exit(1);
+            refuse_to_start();
         }
         return static_cast<in_port_t>(sp->s_port);
     }
@@ -116,7 +116,7 @@ void accept_one_connection(in_port_t port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         std::perror("korvind: socket");
-        std::exit(1);
+        refuse_to_start();
     }
     int on = 1;
     (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -125,17 +125,17 @@ void accept_one_connection(in_port_t port) {
     listen_address.sin_port = port;
     if (bind(s, reinterpret_cast<struct sockaddr *>(&listen_address), sizeof listen_address) < 0) {
         std::perror("bind");
-        std::exit(1);
+        refuse_to_start();
     }
     if (listen(s, 1) < 0) {
         std::perror("listen");
-        std::exit(1);
+        refuse_to_start();
     }
     socklen_t len = sizeof listen_address;
     int ns = accept(s, reinterpret_cast<struct sockaddr *>(&listen_address), &len);
     if (ns < 0) {
         std::perror("accept");
-        std::exit(1);
+        refuse_to_start();
     }
     // With descriptor 0 closed at start the listener or the connection may already be
     // descriptor 0; never close the connection on the way.
@@ -174,7 +174,7 @@ void daemon_main(int argc, char **argv) {
     if (getpeername(0, reinterpret_cast<struct sockaddr *>(&peer), &peer_len) < 0) {
         std::fprintf(stderr, "%s: ", program_name);
         std::perror("getpeername");
-        _exit(1);
+        refuse_to_start();
     }
     if (keepalive) {
         int on = 1;

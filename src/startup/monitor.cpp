@@ -25,6 +25,7 @@
 #include "base/paths.h"
 #include "exits/exits.h"
 #include "platform/platform.h"
+#include "platform/signals.h"
 #include "relay/relay.h"
 #include "startup/startup.h"
 #include "terminal/terminal.h"
@@ -84,14 +85,15 @@ void request_launch(int channel) {
     if (!channel_send(channel, m)) child_fails("channel");
     ChannelMessage reply{};
     if (channel_receive(channel, reply, true) != 1 || reply.kind != ChannelMessage::LAUNCHED)
-        _exit(1);  // the monitor has gone, or ends the session itself
+        end_without_records(0, nullptr);  // the monitor has gone, or ends the session itself
 }
 
 // The local host's name (the banner's and the AYT answer's), which the monitor looks up
 // while this child is being confined: before any answer of the client is read.
 void take_host_name(int channel) {
     ChannelMessage m{};
-    if (channel_receive(channel, m, true) != 1 || m.kind != ChannelMessage::HOST_NAME) _exit(1);
+    if (channel_receive(channel, m, true) != 1 || m.kind != ChannelMessage::HOST_NAME)
+        end_without_records(0, nullptr);
     const std::size_t n = strnlen(m.text, std::min(sizeof m.text, local_host.size() - 1));
     std::memcpy(local_host.data(), m.text, n);
     local_host[n] = '\0';
@@ -100,7 +102,8 @@ void take_host_name(int channel) {
 // Who to become, as the monitor found it; nothing of the client has been read yet.
 ChildIdentity take_identity(int channel) {
     ChannelMessage m{};
-    if (channel_receive(channel, m, true) != 1 || m.kind != ChannelMessage::IDENTITY) _exit(1);
+    if (channel_receive(channel, m, true) != 1 || m.kind != ChannelMessage::IDENTITY)
+        end_without_records(0, nullptr);
     ChildIdentity identity;
     identity.change = m.number[0] != 0;
     identity.uid = static_cast<uid_t>(m.number[1]);
@@ -139,7 +142,8 @@ bool text_is_whole(const ChannelMessage &m) {
     while (channel_receive(mon.channel, m, false) == 1)
         if (m.kind == ChannelMessage::LOG || m.kind == ChannelMessage::VIOLATION)
             (void)monitor_take(m, mon.launch);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) _exit(1);  // a fatal end, as always
+    // A fatal end, as always: the child has told the client and the log.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) end_without_records(0, nullptr);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
         syslog(LOG_ERR, "network child stopped by its filter: system call %d",
                mon.launch.violation);
@@ -147,7 +151,7 @@ bool text_is_whole(const ChannelMessage &m) {
         syslog(LOG_ERR, "network child killed by signal %d", WTERMSIG(status));
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != CHILD_EXIT_CLEANUP)
         syslog(LOG_ERR, "network child exited with status %d", WEXITSTATUS(status));
-    session_cleanup(0);
+    session_cleanup();
 }
 
 [[noreturn]] void reap_child(Monitor &mon) {
@@ -271,11 +275,7 @@ void serve_separated(const struct sockaddr_storage &peer) {
     mon.channel = ends[0];
     mon.child = child;
     set_network_child(child);
-    struct sigaction sa {};
-    sa.sa_handler = wake_monitor;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &sa, nullptr);
+    (void)install_signal(SIGCHLD, wake_monitor, SA_NOCLDSTOP);
     // The lookups are made while the child starts and is confined: the user it becomes
     // and the local name for the child, the peer's name for the launch.
     ChildIdentity identity;

@@ -296,7 +296,7 @@ void recv_do(int option) {
             send_will(TELOPT_LOGOUT, 0);
             set_option_bits(option, LOCAL_ON);
             netflush();
-            session_cleanup(0);
+            session_cleanup();
         case Kind::plain:
             break;
     }

@@ -14,6 +14,7 @@
 
 #include "base/codes.h"
 #include "base/global.h"
+#include "exits/exits.h"
 #include "output/output.h"
 #include "platform/platform.h"
 #include "telnet/telnet.h"
@@ -276,10 +277,13 @@ std::size_t copy_data_run() {
     return n;
 }
 
+// A state the table does not have: a fault of korvind's own, told on the standard
+// output and logged.
 [[noreturn]] void panic(int state) {
-    session_log(LOG_ERR, "korvind: panic state=%d\n", state);
-    std::printf("korvind: panic state=%d\n", state);
-    std::exit(1);
+    char text[48];
+    const int n = std::snprintf(text, sizeof text, "korvind: panic state=%d\n", state);
+    if (n > 0) (void)!write(STDOUT_FILENO, text, static_cast<std::size_t>(n));
+    end_without_records(LOG_ERR, "%s", text);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/global.h"
 #include "base/paths.h"
 #include "exits/exits.h"
+#include "platform/signals.h"
 #include "terminal/terminal.h"
 
 namespace korvind {
@@ -36,17 +37,7 @@ void set_capacity(char **block, std::size_t capacity) {
 
 // The daemon blocks SIGCHLD around the fork and may have handlers of its own; the front
 // end starts from a clean slate, with only SIGHUP ignored.
-void reset_signals_for_front_end() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGHUP) (void)sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-}
+void reset_signals_for_front_end() { restore_default_signals(SIGHUP); }
 
 // The front end gets 0, 1 and 2 only. Marking the rest close-on-exec (rather than closing
 // them) keeps syslog usable should the exec fail.
@@ -191,7 +182,7 @@ pid_t launch_sharing_memory(const char *host) {
     alignas(16) unsigned char stack[CHILD_STACK_SIZE];
     // Ignored before the child exists: the child never runs with the hangup that its new
     // session causes unhandled, and the front end inherits it ignored.
-    (void)signal(SIGHUP, SIG_IGN);
+    (void)install_signal(SIGHUP, SIG_IGN);
     const pid_t pid =
         clone(become_front_end, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
     argv_free(vector);  // the exec has copied it, or there was none
@@ -219,7 +210,7 @@ pid_t start_session_program(const char *host) {
     if (pid < 0) fatal_syserror(net_fd, "fork");
     // Both sides ignore the hangup the slave's session changes will cause; the child does
     // so before it touches any terminal.
-    (void)signal(SIGHUP, SIG_IGN);
+    (void)install_signal(SIGHUP, SIG_IGN);
     if (pid > 0) {
         (void)sigprocmask(SIG_SETMASK, &before, nullptr);
         return pid;

@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.h"
 #include "base/global.h"
+#include "connection.h"
 #include "startup/startup.h"
 
 using korvind_fuzz::fail;
@@ -75,7 +75,8 @@ int __real_getpeername(int fd, struct sockaddr *addr, socklen_t *len);
 int __wrap_bind(int fd, const struct sockaddr *addr, socklen_t len) {
     if (!run.active) return __real_bind(fd, addr, len);
     if (run.bound_port >= 0) fail("a second bind");
-    if (addr->sa_family != AF_INET || len != sizeof(sockaddr_in)) fail("bind of family %d", addr->sa_family);
+    if (addr->sa_family != AF_INET || len != sizeof(sockaddr_in))
+        fail("bind of family %d", addr->sa_family);
     const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
     if (in->sin_addr.s_addr != htonl(INADDR_ANY)) fail("bind to an address other than any");
     run.bound_port = ntohs(in->sin_port);
@@ -126,9 +127,11 @@ bool act(Expected &e, char c, const std::string &arg) {
             e.debug_listen++;
             return true;
         case 'D': {
-            static const std::pair<const char *, unsigned> words[] = {
-                {"report", 0x11}, {"exercise", 0x02}, {"netdata", 0x04},
-                {"ptydata", 0x08}, {"options", 0x10}};
+            static const std::pair<const char *, unsigned> words[] = {{"report", 0x11},
+                                                                      {"exercise", 0x02},
+                                                                      {"netdata", 0x04},
+                                                                      {"ptydata", 0x08},
+                                                                      {"options", 0x10}};
             for (const auto &[word, bits] : words)
                 if (arg == word) {
                     e.diag_flags |= bits;
@@ -136,9 +139,15 @@ bool act(Expected &e, char c, const std::string &arg) {
                 }
             return false;
         }
-        case 'h': e.show_banner = 0; return true;
-        case 'n': e.keepalive = 0; return true;
-        case 'S': e.stderr_text += "TOS option unavailable; -S flag not supported\n\n"; return true;
+        case 'h':
+            e.show_banner = 0;
+            return true;
+        case 'n':
+            e.keepalive = 0;
+            return true;
+        case 'S':
+            e.stderr_text += "TOS option unavailable; -S flag not supported\n\n";
+            return true;
         default:
             e.stderr_text += std::string("korvind: ") + c + ": unknown option\n";
             return false;
@@ -222,11 +231,16 @@ Expected expect(const std::vector<std::string> &words) {
 
 const char *end_name(End end) {
     switch (end) {
-        case End::none: return "returned";
-        case End::exit: return "exit";
-        case End::fast_exit: return "_exit";
-        case End::bind: return "bind";
-        case End::getpeername: return "getpeername";
+        case End::none:
+            return "returned";
+        case End::exit:
+            return "exit";
+        case End::fast_exit:
+            return "_exit";
+        case End::bind:
+            return "bind";
+        case End::getpeername:
+            return "getpeername";
     }
     return "?";
 }
@@ -317,8 +331,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     End end = run.end;
+    // Every refusal to start ends by exit; where it came from tells the two apart.
+    if (end == End::exit && run.asked_peer) end = End::getpeername;
     if (end == End::exit && run.bound_port >= 0) end = End::bind;
-    if (end == End::fast_exit && run.asked_peer) end = End::getpeername;
     if (end != want.end || run.status != want.status)
         fail("ended by %s with status %d, expected %s with %d", end_name(end), run.status,
              end_name(want.end), want.status);
@@ -331,8 +346,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (show_banner != want.show_banner || keepalive != want.keepalive ||
             debug_listen != want.debug_listen || diag_flags != want.diag_flags)
             fail("settings banner %d keepalive %d debug %d diag 0x%02x, expected %d %d %d 0x%02x",
-                 show_banner, keepalive, debug_listen, diag_flags, want.show_banner,
-                 want.keepalive, want.debug_listen, want.diag_flags);
+                 show_banner, keepalive, debug_listen, diag_flags, want.show_banner, want.keepalive,
+                 want.debug_listen, want.diag_flags);
     }
     return 0;
 }

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "exits/exits.h"
 #include "base/global.h"
 #include "base/paths.h"
+#include "exits/exits.h"
 #include "records.h"
 #include "sandbox.h"
 
@@ -152,7 +152,7 @@ class Cleanup : public testing::Test {
     int run_cleanup(const std::string &path) {
         std::strncpy(line_name.data(), path.c_str(), LINE_NAME_SIZE - 1);
         net_fd = sock[0];
-        child = start_child([] { session_cleanup(0); });
+        child = start_child([] { session_cleanup(); });
         return wait_status(child);
     }
 
@@ -294,7 +294,7 @@ TEST_F(Cleanup, StaticNameResetsTheSlaveAndItsMaster) {
 }
 
 namespace {
-void cleanup_on_signal(int sig) { session_cleanup(sig); }
+void cleanup_on_signal(int) { session_cleanup(); }
 }  // namespace
 
 // A signal whose handler is the cleanup, arriving while the cleanup writes the records,
@@ -312,7 +312,7 @@ TEST_F(Cleanup, SignalDuringCleanupIsHeldUntilTheEnd) {
 
     child = start_child([] {
         signal(SIGUSR1, cleanup_on_signal);  // cleanup as a signal handler too
-        session_cleanup(0);
+        session_cleanup();
     });
     // The open returns once the child holds the FIFO open, inside the cleanup.
     const int fifo = open(PATH_UTMP, O_WRONLY | O_CLOEXEC);
@@ -356,7 +356,7 @@ TEST_F(Cleanup, SecondEntryEndsTheProcessWithoutRunningItAgain) {
             for (;;) pause();
         });
         other.detach();
-        session_cleanup(0);
+        session_cleanup();
     });
 
     auto utmp_type = [] {
