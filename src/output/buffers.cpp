@@ -242,7 +242,16 @@ void purge_net_output() {
         q = next;
     }
 
+    // An item cut by the last write is finished, whatever it is: the client already has
+    // its first bytes, so sending them again (the IAC of a half-sent IAC DM) or dropping
+    // the rest would both corrupt its stream.
     std::size_t d = 0;
+    if (q < net_out_back) {
+        const std::size_t end = skip_net_item(q);
+        d = end - net_out_back;
+        std::memmove(net_out.data(), net_out.data() + net_out_back, d);
+        q = end;
+    }
     while (q < net_out_front) {
         if (!survives_purge(q)) {
             q = skip_net_item(q);

@@ -416,7 +416,9 @@ TEST(Purge, KeepsOnlyCommandsOfTheUnwrittenQueue) {
          {'a', IAC, WILL, 1, 'b', IAC, EC, IAC, IAC, 'c', IAC, SB, 24, 1, IAC, SE},
          0,
          {IAC, WILL, 1, IAC, IAC, IAC, SB, 24, 1, IAC, SE}},
-        {"partly written command queued again whole", {'a', IAC, WILL, 1, 'b'}, 2, {IAC, WILL, 1}},
+        {"partly written command: only its unwritten rest", {'a', IAC, WILL, 1, 'b'}, 2, {WILL, 1}},
+        {"half-sent data mark: the DM alone", {IAC, DM, 'a', IAC, DO, 1}, 1, {DM, IAC, DO, 1}},
+        {"half-sent EC is finished too", {IAC, EC, 'a', IAC, NOP}, 1, {EC, IAC, NOP}},
         {"everything written", {'a', IAC, DO, 1}, 4, {}},
         {"item ending exactly at back counts as written",
          {IAC, DO, 1, IAC, NOP, 'x'},
@@ -439,6 +441,36 @@ TEST(Purge, KeepsOnlyCommandsOfTheUnwrittenQueue) {
         EXPECT_EQ(net_out_back, 0u) << c.name;
         EXPECT_EQ(net_urgent, NET_URGENT_NONE) << c.name;
     }
+}
+
+// A second purge after the IAC of a mark went out alone: the client gets each mark's
+// bytes once, IAC DM IAC DM, not the IAC again.
+TEST(Purge, HalfSentDataMarkIsFinishedNotSentAgain) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    int on = 1;
+    ASSERT_EQ(setsockopt(tcp.client, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on), 0);
+    net_fd = tcp.server;
+    urgent_ok = 1;
+    net_out_back = net_out_front = 0;
+    queue_net({'a'});
+    queue_data_mark();
+    netflush();  // "a"
+    netflush();  // the IAC, urgent
+    ASSERT_EQ(net_out_back, 2u);
+    ASSERT_EQ(net_urgent, NET_URGENT_NONE);
+
+    queue_net({'b'});
+    purge_net_output();
+    queue_data_mark();
+    for (int i = 0; i < 5 && net_out_front != net_out_back; ++i) netflush();
+    EXPECT_EQ(net_out_front, net_out_back);
+
+    std::string got;
+    for (std::string part; got.size() < 5 && !(part = recv_some(tcp.client, 2000)).empty();)
+        got += part;
+    EXPECT_EQ(got, "a\xff\xf2\xff\xf2");
 }
 
 TEST(Purge, SkipNetItemStepsOverOneItemAndNeverPassesFront) {
