@@ -13,8 +13,8 @@
 // SB) and AYT replaced by NOP after an IAC: those have targets of their own, and here
 // they would change the option table or add answers to the client's data.
 //
-// The daemon's own relay_loop runs, one per input; pselect is wrapped as in the
-// pty_encoding target and moves the script. A step normally runs when the loop would
+// The daemon's own relay_loop runs, one per input; pselect is wrapped and moves the
+// script (relay_harness.h). A step normally runs when the loop would
 // wait with nothing to do; a step whose opcode has STEP_NOW runs at the loop's very next
 // pass instead, so that it lands between two writes of the loop (between the urgent IAC
 // of a data mark and its DM, for instance).
@@ -40,7 +40,9 @@
 
 #include "base/codes.h"
 #include "base/global.h"
+#include "platform/platform.h"
 #include "connection.h"
+#include "relay_harness.h"
 #include "relay/relay.h"
 
 using namespace korvind;
@@ -67,12 +69,6 @@ enum Kind {
 };
 
 constexpr long WAIT_LIMIT_MS = 5000;
-
-long monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 // The pty's characters for the key commands, as the slave's modes have them.
 struct Keys {
@@ -387,14 +383,6 @@ struct Harness {
 
 Harness harness;
 
-struct LoopOver {};
-
-void drain(int fd) {
-    std::uint8_t buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -415,39 +403,13 @@ int __wrap_pselect(int n, fd_set *in, fd_set *out, fd_set *except, const timespe
             fail("tcsetattr: %m");
     }
     harness.at_pass();
-    const fd_set in0 = *in, out0 = *out, except0 = *except;
-    for (;;) {
-        *in = in0;
-        *out = out0;
-        *except = except0;
-        const timespec now{};
-        const int ready = __real_pselect(n, in, out, except, &now, mask);
-        if (ready != 0) return ready;
-        if (!harness.idle()) throw LoopOver{};
-    }
-}
-
-[[noreturn]] void __wrap__ZN7korvind15session_cleanupEi(int sig) {
-    fail("the session ended (signal %d)", sig);
-}
-[[noreturn]] void __wrap__ZN7korvind11fatal_errorEiPKc(int, const char *text) {
-    fail("fatal error: %s", text);
-}
-[[noreturn]] void __wrap__ZN7korvind14fatal_syserrorEiPKc(int, const char *what) {
-    fail("fatal error: %s: %m", what);
+    return korvind_fuzz::pselect_stepping(n, in, out, except, timeout, mask,
+                                          [] { return harness.idle(); });
 }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    korvind_fuzz::open_connection(korvind_fuzz::ClientEnd::harness);
-    int off = 0;
-    (void)ioctl(pty_fd, TIOCPKT, &off);
-    korvind_fuzz::reset_session();
-    drain(pty_fd);
-    drain(korvind_fuzz::slave_descriptor());
-    drain(net_fd);
-    (void)korvind_fuzz::client_received();
-    show_banner = 0;
+    korvind_fuzz::start_relay_input();
 
     harness = Harness{};
     harness.flags = size > 0 ? data[0] : 0;
@@ -473,7 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     harness.active = true;
     try {
         relay_loop(net_fd, pty_fd);
-    } catch (const LoopOver &) {
+    } catch (const korvind_fuzz::LoopOver &) {
     }
     harness.active = false;
     harness.read_client(SIZE_MAX);

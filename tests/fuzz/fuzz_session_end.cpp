@@ -14,8 +14,9 @@
 // into files of the target's own (as the banner target does for the issue file), so the
 // machine's records are never touched; including them here also lets each input start
 // with the cleanup's once-only flag clear. _exit and time are wrapped at link time (see
-// CMakeLists.txt): the cleanup's exit ends the input, and its clock is fixed. The front
-// end is a real child process; its exit reaches the loop as SIGCHLD.
+// CMakeLists.txt): the cleanup's exit ends the input, and its clock is fixed; a fatal
+// report fails the run (relay_harness.cpp). The front end is a real child process; its
+// exit reaches the loop as SIGCHLD.
 //
 // Input: byte 0 the number of utmp records (low three bits) and whether a wtmp file
 // exists (bit 3); then the utmp records, then up to 2 of wtmp records, then the script:
@@ -55,6 +56,7 @@ extern "C" char korvind_fuzz_wtmp_path[];
 #include "base/codes.h"
 #include "base/global.h"
 #include "connection.h"
+#include "relay_harness.h"
 #include "relay/relay.h"
 
 char korvind_fuzz_utmp_path[256];
@@ -261,27 +263,12 @@ time_t __wrap_time(time_t *t) {
 int __wrap_pselect(int n, fd_set *in, fd_set *out, fd_set *except, const timespec *timeout,
                    const sigset_t *mask) {
     if (!harness.active) return __real_pselect(n, in, out, except, timeout, mask);
-    const fd_set in0 = *in, out0 = *out, except0 = *except;
-    for (;;) {
-        *in = in0;
-        *out = out0;
-        *except = except0;
-        const timespec now{};
-        const int ready = __real_pselect(n, in, out, except, &now, mask);
-        if (ready != 0) return ready;
+    return korvind_fuzz::pselect_stepping(n, in, out, except, timeout, mask, [] {
         harness.idle();
-        // A wait with a limit (the pause after a hang-up, the drain's deadline) has
-        // expired once the script has moved on.
-        if (timeout != nullptr) return 0;
-    }
+        return true;  // the session's end ends the input
+    });
 }
 
-[[noreturn]] void __wrap__ZN7korvind11fatal_errorEiPKc(int, const char *text) {
-    fail("fatal error: %s", text);
-}
-[[noreturn]] void __wrap__ZN7korvind14fatal_syserrorEiPKc(int, const char *what) {
-    fail("fatal error: %s: %m", what);
-}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
