@@ -5,8 +5,9 @@
 // must keep a name only when the forward answers give the peer's address back, and the
 // numeric address otherwise; the result always fits with its terminator.
 //
-// With FLAG_LAUNCH the front end is started on a fresh pty with USER as the client's
-// environment left it (from the input, or unset). execv is wrapped: in the child it
+// With FLAG_LAUNCH the front end is started on a fresh pty with USER as the client set
+// it: the input's USER goes through the daemon's own handling of an ENVIRON IS suboption
+// (VAR USER VALUE and the bytes escaped, or VAR USER alone, which unsets it). execv is wrapped: in the child it
 // records its arguments, its terminal and its signal state in shared memory and ends.
 // The arguments must be login -h HOST -p [USER]; a USER that reads as an option is
 // refused on the terminal instead, and nothing is executed.
@@ -39,11 +40,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codes.h"
 #include "base/global.h"
 #include "base/paths.h"
 #include "connection.h"
 #include "platform/platform.h"
 #include "startup/startup.h"
+#include "telnet/telnet.h"
 #include "terminal/terminal.h"
 
 using namespace korvind;
@@ -246,6 +249,26 @@ std::string read_master(int master) {
     return got;
 }
 
+// The client's IAC SB ENVIRON IS VAR "USER" [VALUE user] IAC SE, as the receiver hands
+// it over (without the IAC pairs), handled by the daemon.
+void client_sets_user(const std::string *user) {
+    std::string sb = {static_cast<char>(TELOPT_ENVIRON), static_cast<char>(TELQUAL_IS),
+                      static_cast<char>(ENV_VAR), 'U', 'S', 'E', 'R'};
+    if (user != nullptr) {
+        sb += static_cast<char>(ENV_VALUE);
+        for (char c : *user) {
+            if (c == ENV_VALUE || c == ENV_VAR || c == ENV_ESC)
+                sb += static_cast<char>(ENV_ESC);
+            sb += c;
+        }
+    }
+    if (sb.size() > SUBOPT_SIZE - 2) fail("suboption of %zu bytes", sb.size());
+    std::memcpy(subopt_buf.data(), sb.data(), sb.size());
+    subopt_next = 0;
+    subopt_end = sb.size();
+    handle_suboption();
+}
+
 void check_launch(const char *user) {
     *exec_record = Exec{};
     const int master = allocate_pty();
@@ -303,7 +326,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     resolver = Resolver{};
     resolver.flags = flags;
     resolver.name = std::string(rest.substr(0, nul));
-    const std::string user(nul == std::string_view::npos ? "" : rest.substr(nul + 1));
+    // Escaped, every byte may take two in the suboption's buffer.
+    const std::string user(nul == std::string_view::npos ? "" : rest.substr(nul + 1, 200));
 
     sockaddr_storage peer{};
     if (family == IPV4 || family == MAPPED) {
@@ -342,10 +366,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check_host(peer_host_text(), family);
 
     if (flags & FLAG_LAUNCH) {
-        if (flags & FLAG_NO_USER) unsetenv("USER");
-        else setenv("USER", user.c_str(), 1);
+        setenv("USER", "before", 1);
+        const bool unset = flags & FLAG_NO_USER;
+        client_sets_user(unset ? nullptr : &user);
+        // A C string: the value ends at its first NUL.
+        const char *set = std::getenv("USER");
+        if (unset ? set != nullptr : set == nullptr || set != std::string(user.c_str()))
+            fail("USER is \"%s\" after the client's suboption", set == nullptr ? "(unset)" : set);
         korvind_fuzz::open_connection(korvind_fuzz::ClientEnd::drained);
-        check_launch(std::getenv("USER"));
+        check_launch(set);
         unsetenv("USER");
     }
     return 0;
