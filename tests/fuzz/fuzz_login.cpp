@@ -87,6 +87,7 @@ struct Exec {
     bool signals_clean;      // nothing blocked, SIGHUP ignored
 };
 Exec *exec_record = nullptr;
+pid_t parent_pid = 0;
 
 void copy_text(char (&to)[256], const char *from, bool &truncated) {
     const std::size_t n = std::strlen(from);
@@ -169,6 +170,17 @@ void __wrap_freeaddrinfo(struct addrinfo *res) {
     delete[] res;
 }
 
+// Present only in the coverage build (tests/fuzz/run --coverage).
+int __llvm_profile_write_file(void) __attribute__((weak));
+[[noreturn]] void __real__exit(int status);
+
+// The refusal ends the plain fork's child with _exit, which skips the profile's writing
+// at exit: the child writes its own first, so its lines count as run.
+[[noreturn]] void __wrap__exit(int status) {
+    if (__llvm_profile_write_file != nullptr && getpid() != parent_pid) __llvm_profile_write_file();
+    __real__exit(status);
+}
+
 // Runs in the child, possibly in the daemon's memory (the fast launch): no allocation.
 int __wrap_execv(const char *path, char *const argv[]) {
     if (exec_record == nullptr) return __real_execv(path, argv);
@@ -190,7 +202,7 @@ int __wrap_execv(const char *path, char *const argv[]) {
     struct sigaction hup {};
     e.signals_clean = sigprocmask(SIG_SETMASK, nullptr, &mask) == 0 && sigisemptyset(&mask) &&
                       sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN;
-    _exit(0);
+    __real__exit(0);  // maybe in the daemon's memory: no profile writing here
 }
 }
 
@@ -318,6 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) fail("mmap: %m");
         exec_record = static_cast<Exec *>(shared);
+        parent_pid = getpid();
     }
     const std::uint8_t flags = data[0];
     const auto family = static_cast<Family>(flags & 3);
