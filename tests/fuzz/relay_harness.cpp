@@ -1,5 +1,6 @@
 #include "relay_harness.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@ void drain(int fd) {
     }
 }
 
+// A signal is pending that the wait's mask lets in.
+bool signal_let_in(const sigset_t *mask) {
+    sigset_t pending;
+    if (mask == nullptr || sigpending(&pending) != 0) return false;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&pending, sig) == 1 && sigismember(mask, sig) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 int pselect_stepping(int n, fd_set *in, fd_set *out, fd_set *except, const timespec *timeout,
@@ -33,6 +43,17 @@ int pselect_stepping(int n, fd_set *in, fd_set *out, fd_set *except, const times
         const timespec now{};
         const int ready = __real_pselect(n, in, out, except, &now, mask);
         if (ready != 0) return ready;
+        // A wait that does not sleep returns with the mask restored and the signal still
+        // pending (the front end's SIGCHLD); the loop's real wait would have slept and
+        // been interrupted. One that may sleep delivers it and reports EINTR.
+        if (signal_let_in(mask)) {
+            *in = in0;
+            *out = out0;
+            *except = except0;
+            const timespec tick{0, 1000000};
+            const int woken = __real_pselect(n, in, out, except, &tick, mask);
+            if (woken != 0) return woken;
+        }
         if (!idle()) throw LoopOver{};
         if (timeout != nullptr) return 0;
     }

@@ -15,7 +15,8 @@ struct LoopOver {};
 // The pselect the loop sees: the descriptors are polled without waiting; while none is
 // ready, idle() runs a step of the script (it returns false once the script is done,
 // which ends the loop with LoopOver). A wait with a limit (the pause after a hang-up,
-// the drain's deadline) counts as expired after one step.
+// the drain's deadline) counts as expired after one step. A pending signal that the
+// mask lets in is delivered, and the wait reports EINTR, as the loop's own would.
 int pselect_stepping(int n, fd_set *in, fd_set *out, fd_set *except, const timespec *timeout,
                      const sigset_t *mask, bool (*idle)());
 
