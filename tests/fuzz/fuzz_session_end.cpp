@@ -18,6 +18,12 @@
 // report fails the run (relay_harness.cpp). The front end is a real child process; its
 // exit reaches the loop as SIGCHLD.
 //
+// The client may stop reading (the slave's close or the front end's exit with an odd
+// argument), and the connection holds little, so the end can come while output is still
+// queued for it: the drain must then hand it all over. The client reads again once the
+// daemon waits in poll for the connection (the drain, or a full net_out), or a moment
+// after the script is done.
+//
 // Input: byte 0 the number of utmp records (low three bits) and whether a wtmp file
 // exists (bit 3); then the utmp records, then up to 2 of wtmp records, then the script:
 // steps of an opcode byte (low two bits the kind, the rest an argument).
@@ -72,12 +78,16 @@ void allow_cleanup_again() { cleanup_started = 0; }
 using namespace korvind;
 using korvind_fuzz::fail;
 
+extern "C" int __real_poll(pollfd *fds, nfds_t n, int timeout);
+
 namespace {
 
 constexpr time_t CLEANUP_TIME = 1700000000;
 constexpr std::size_t RECORD = sizeof(struct utmp);
 // A record whose line starts with this byte is given the session's own line name.
 constexpr char THIS_LINE = '\x01';
+// How long the client stays away once the script is done, if the daemon never polls.
+constexpr long PAUSE_AFTER_SCRIPT_MS = 200;
 
 enum Kind { WRITE_SHORT, WRITE_LONG, CLOSE_SLAVE, FRONT_END_EXITS };
 
@@ -118,6 +128,7 @@ struct Harness {
     std::string written;
     Decoder decoder;
     long since = 0;
+    bool client_paused = false;
 
     void read_client() {
         std::uint8_t buf[4096];
@@ -144,24 +155,37 @@ struct Harness {
 
     // The loop has nothing to do: the next step, or the end of the script.
     void idle() {
-        read_client();
+        if (!client_paused) read_client();
         if (next < script.size()) {
             const auto op = static_cast<std::uint8_t>(script[next++]);
             const std::size_t arg = op >> 2;
             switch (static_cast<Kind>(op & 3)) {
                 case WRITE_SHORT: write_slave(take(arg + 1)); break;
                 case WRITE_LONG: write_slave(take((arg + 1) * 64)); break;
-                case CLOSE_SLAVE: close_slave(); break;
-                case FRONT_END_EXITS: end_front_end(); break;
+                case CLOSE_SLAVE:
+                    client_paused = client_paused || (arg & 1);
+                    close_slave();
+                    break;
+                case FRONT_END_EXITS:
+                    client_paused = client_paused || (arg & 1);
+                    end_front_end();
+                    break;
             }
             since = monotonic_ms();
             return;
         }
         close_slave();
         end_front_end();
+        if (monotonic_ms() - since > PAUSE_AFTER_SCRIPT_MS) client_paused = false;
         if (monotonic_ms() - since > 5000) fail("the session did not end");
         pollfd p{pty_fd, POLLIN, 0};
-        (void)poll(&p, 1, 1);
+        (void)__real_poll(&p, 1, 1);
+    }
+
+    // The daemon waits for the connection: the client reads again.
+    void daemon_polls() {
+        client_paused = false;
+        read_client();
     }
 
     std::string_view take(std::size_t n) {
@@ -254,6 +278,11 @@ int __real_pselect(int n, fd_set *in, fd_set *out, fd_set *except, const timespe
     throw SessionEnded{};
 }
 
+int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
+    if (harness.active) harness.daemon_polls();
+    return __real_poll(fds, n, timeout);
+}
+
 time_t __wrap_time(time_t *t) {
     if (!harness.active) return __real_time(t);
     if (t != nullptr) *t = CLEANUP_TIME;
@@ -309,6 +338,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair: %m");
     net_fd = sv[0];
+    // Little room in the connection, so a client that does not read leaves output queued.
+    const int sndbuf = 4096;
+    (void)setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 
     harness = Harness{};
     harness.script = input;
