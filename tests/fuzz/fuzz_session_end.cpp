@@ -87,7 +87,7 @@ constexpr std::size_t RECORD = sizeof(struct utmp);
 // A record whose line starts with this byte is given the session's own line name.
 constexpr char THIS_LINE = '\x01';
 // How long the client stays away once the script is done, if the daemon never polls.
-constexpr long PAUSE_AFTER_SCRIPT_MS = 200;
+constexpr long PAUSE_AFTER_SCRIPT_MS = 20;
 
 enum Kind { WRITE_SHORT, WRITE_LONG, CLOSE_SLAVE, FRONT_END_EXITS };
 
