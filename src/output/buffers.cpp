@@ -242,7 +242,19 @@ void purge_net_output() {
         q = next;
     }
 
+    // An item cut by the last write is finished, whatever it is: the client already has
+    // its first bytes, so sending them again (the IAC of a half-sent IAC DM) or dropping
+    // the rest would both corrupt its stream. It stays whole at the start, with back past
+    // what was written, so that a further purge still sees one item and keeps it too.
     std::size_t d = 0;
+    std::size_t back = 0;
+    if (q < net_out_back) {
+        const std::size_t end = skip_net_item(q);
+        d = end - q;
+        back = net_out_back - q;
+        std::memmove(net_out.data(), net_out.data() + q, d);
+        q = end;
+    }
     while (q < net_out_front) {
         if (!survives_purge(q)) {
             q = skip_net_item(q);
@@ -254,7 +266,7 @@ void purge_net_output() {
         d += end - q;
         q = end;
     }
-    net_out_back = 0;
+    net_out_back = back;
     net_out_front = d;
     net_urgent = NET_URGENT_NONE;
 }

@@ -24,7 +24,9 @@ std::size_t net_write_direct(const std::uint8_t *bytes, std::size_t n);
 std::size_t pty_write_direct(const std::uint8_t *bytes, std::size_t n);
 // 1 when urgent data is pending on fd; never blocks.
 int urgent_data_pending(int fd);
-// Drops queued client output except TELNET commands.
+// Drops queued client output except TELNET commands. An item the last write cut stays
+// first and whole, with net_out_back past its written part: no byte of it is sent twice
+// and none is dropped, by this purge or a later one.
 void purge_net_output();
 // Queues IAC DM and marks its DM byte as the urgent mark, for netflush to send the IAC
 // before it as urgent data.

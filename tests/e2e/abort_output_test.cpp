@@ -89,3 +89,36 @@ INSTANTIATE_TEST_SUITE_P(
                       TraceMode{"all", {"-D", "report", "-D", "netdata", "-D", "ptydata"}, true},
                       TraceMode{"noneWithProgramOutput", {}, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Two aborts read in consecutive passes: the IAC of the first mark has gone out alone as
+// urgent data when the second purge comes, so only its DM may follow. Sending the IAC
+// again would give the client a data byte 0xFF, a data byte 0xF2 and one mark.
+using AbortOutputMarks = Session;
+
+TEST_F(AbortOutputMarks, SecondAbortWhileTheFirstMarkIsHalfSentSendsEachMarkOnce) {
+    DaemonSession s(options(kWaitGo + kRaw + ready() + "exec cat >/dev/null\n"));
+    ASSERT_TRUE(s.start({"-D", "options", "-h"}));
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    const size_t before = c.read_until_quiet(300);
+    const size_t data_before = c.data.size();
+    const size_t commands_before = c.commands.size();
+
+    // The traced loop reads 1023 bytes at most: the first read ends after the first AO.
+    const std::string ao{tn::IAC, '\xf5'};
+    ASSERT_TRUE(c.send(std::string(1021, 'x') + ao + ao));
+    c.read_until_quiet(500);
+    const std::string got = c.raw.substr(before);
+    EXPECT_EQ(got.find("\xff\xff\xf2"), std::string::npos) << escape_bytes(got);
+    const std::string mark{tn::IAC, tn::DM};
+    EXPECT_EQ(
+        std::count(c.commands.begin() + static_cast<long>(commands_before), c.commands.end(), mark),
+        2)
+        << escape_bytes(got);
+    const std::string data = c.data.substr(data_before);
+    EXPECT_EQ(data.find_first_of("\xff\xf2"), std::string::npos) << escape_bytes(data);
+    c.close_socket();
+    expect_session_ended(s, c);
+}

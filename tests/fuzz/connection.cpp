@@ -99,11 +99,12 @@ void open_loopback_pair(int &net, int &client) {
     set_nonblocking(client);
 }
 
-// Reads and discards what the far ends receive, for the life of the process.
-void discard_forever(bool with_client) {
-    std::array<pollfd, 3> fds{{{slave_fd, POLLIN, 0},
-                               {korvind::pty_fd, POLLIN, 0},
-                               {with_client ? client_fd : -1, POLLIN, 0}}};
+// Reads and discards what the far ends receive, for the life of the process. The
+// descriptors are the caller's: read from the globals once the thread runs, pty_fd could
+// already be a target's own master (the login target's launch), whose output the thread
+// would then take.
+void discard_forever(int slave, int master, int client) {
+    std::array<pollfd, 3> fds{{{slave, POLLIN, 0}, {master, POLLIN, 0}, {client, POLLIN, 0}}};
     std::array<char, 8192> buf;
     for (;;) {
         if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -146,7 +147,9 @@ void open_connection(ClientEnd client) {
     if (client == ClientEnd::harness && (net >= 16 || korvind::pty_fd >= 16))
         fail("descriptors %d and %d are not below 16", net, korvind::pty_fd);
     if (client != ClientEnd::harness)
-        std::thread(discard_forever, client == ClientEnd::drained).detach();
+        std::thread(discard_forever, slave_fd, korvind::pty_fd,
+                    client == ClientEnd::drained ? client_fd : -1)
+            .detach();
 }
 
 int client_socket() { return client_fd; }

@@ -5,7 +5,9 @@
 // The entry point never returns: it exits with the usage text, or listens, or checks
 // descriptor 0 and goes on into a session. A process per input would be slow and would
 // hide the parser's coverage from the fuzzer, so the target stays in one process: exit,
-// _exit, bind and getpeername are wrapped at link time (see CMakeLists.txt). bind and
+// _exit, bind, getpeername and close_range are wrapped at link time (see CMakeLists.txt).
+// The entry point's first step closes every descriptor from 3 up; here those are the
+// fuzzer's own (the files of -fork and -merge), so the close is only counted. bind and
 // getpeername fail as on a busy port and on a descriptor 0 that is not a socket, so the
 // daemon takes its own error path; the wrapped exits then unwind back here with a C++
 // exception. Nothing on the way holds a resource (the frames are the parser's own, with
@@ -45,6 +47,7 @@ struct Run {
     int status = -1;
     int bound_port = -1;  // host byte order
     bool asked_peer = false;
+    int closes = 0;  // close_range(3, ~0U, 0) calls
 };
 Run run;
 
@@ -57,6 +60,7 @@ extern "C" {
 [[noreturn]] void __real__exit(int status);
 int __real_bind(int fd, const struct sockaddr *addr, socklen_t len);
 int __real_getpeername(int fd, struct sockaddr *addr, socklen_t *len);
+int __real_close_range(unsigned first, unsigned last, int flags);
 
 [[noreturn]] void __wrap_exit(int status) {
     if (!run.active) __real_exit(status);
@@ -91,6 +95,14 @@ int __wrap_getpeername(int fd, struct sockaddr *addr, socklen_t *len) {
     run.asked_peer = true;
     errno = ENOTSOCK;
     return -1;
+}
+
+int __wrap_close_range(unsigned first, unsigned last, int flags) {
+    if (!run.active) return __real_close_range(first, last, flags);
+    if (first != 3 || last != ~0U || flags != 0)
+        fail("close_range(%u, %u, %d)", first, last, flags);
+    run.closes++;
+    return 0;
 }
 }
 
@@ -330,6 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         got = capture.finish();
     }
 
+    if (run.closes != 1) fail("inherited descriptors closed %d times, expected once", run.closes);
     End end = run.end;
     // Every refusal to start ends by exit; where it came from tells the two apart.
     if (end == End::exit && run.asked_peer) end = End::getpeername;

@@ -17,7 +17,8 @@
 // with nothing to do, the next step of the script runs (a slave write, a flush, a flow
 // change, a client read). When the script is done and the client has everything, the
 // wrapper ends the loop with a C++ exception; the loop's frames hold no resources.
-// session_cleanup and the fatal reports are wrapped too: reaching them is a fault here.
+// session_cleanup and the fatal reports are wrapped too: reaching them is a fault here
+// (relay_harness.cpp).
 // Like the daemon, the loop gives up the controlling terminal of the process it runs in.
 //
 // Input: byte 0 holds the FLAG_ bits; then steps, each an opcode byte (its low three bits
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "relay_harness.h"
 #include "base/codes.h"
 #include "base/global.h"
 #include "relay/relay.h"
@@ -341,14 +343,6 @@ Harness harness;
 
 void data_byte(Harness &h, char c) { h.take_data(c); }
 
-struct LoopOver {};
-
-void drain(int fd) {
-    std::uint8_t buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -367,43 +361,13 @@ int __wrap_pselect(int n, fd_set *in, fd_set *out, fd_set *except, const timespe
             fail("LFLOW is %s on the client's side", harness.lflow_on() ? "off" : "on");
     }
     harness.check_records();
-    const fd_set in0 = *in, out0 = *out, except0 = *except;
-    for (;;) {
-        *in = in0;
-        *out = out0;
-        *except = except0;
-        const timespec now{};
-        const int ready = __real_pselect(n, in, out, except, &now, mask);
-        if (ready != 0) return ready;
-        if (!harness.step()) throw LoopOver{};
-    }
-}
-
-// Names as the linker sees them: korvind::session_cleanup(int), korvind::fatal_error(int,
-// char const*), korvind::fatal_syserror(int, char const*).
-[[noreturn]] void __wrap__ZN7korvind15session_cleanupEi(int sig) {
-    fail("the session ended (signal %d)", sig);
-}
-[[noreturn]] void __wrap__ZN7korvind11fatal_errorEiPKc(int, const char *text) {
-    fail("fatal error: %s", text);
-}
-[[noreturn]] void __wrap__ZN7korvind14fatal_syserrorEiPKc(int, const char *what) {
-    fail("fatal error: %s: %m", what);
+    return korvind_fuzz::pselect_stepping(n, in, out, except, timeout, mask,
+                                          [] { return harness.step(); });
 }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    korvind_fuzz::open_connection(korvind_fuzz::ClientEnd::harness);
-    // Packet mode off first, so resetting the slave's modes leaves no status behind; the
-    // loop switches it on again, which clears any.
-    int off = 0;
-    (void)ioctl(pty_fd, TIOCPKT, &off);
-    korvind_fuzz::reset_session();
-    drain(pty_fd);
-    drain(korvind_fuzz::slave_descriptor());
-    drain(net_fd);
-    (void)korvind_fuzz::client_received();
-    show_banner = 0;
+    korvind_fuzz::start_relay_input();
 
     harness = Harness{};
     harness.decoder.harness = &harness;
@@ -427,7 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     harness.active = true;
     try {
         relay_loop(net_fd, pty_fd);
-    } catch (const LoopOver &) {
+    } catch (const korvind_fuzz::LoopOver &) {
     }
     harness.active = false;
     // Nothing more may come: whatever is still on its way must not change the data.

@@ -409,14 +409,18 @@ TEST(Purge, KeepsOnlyCommandsOfTheUnwrittenQueue) {
         const char *name;
         Bytes queued;
         std::size_t back;
-        Bytes left;
+        Bytes left;            // queued from net_out_back on, afterwards
+        std::size_t back_after = 0;
     };
     const std::vector<Case> cases = {
         {"data, options, EC, escaped IAC, suboption",
          {'a', IAC, WILL, 1, 'b', IAC, EC, IAC, IAC, 'c', IAC, SB, 24, 1, IAC, SE},
          0,
          {IAC, WILL, 1, IAC, IAC, IAC, SB, 24, 1, IAC, SE}},
-        {"partly written command queued again whole", {'a', IAC, WILL, 1, 'b'}, 2, {IAC, WILL, 1}},
+        {"partly written command: only its unwritten rest", {'a', IAC, WILL, 1, 'b'}, 2, {WILL, 1}, 1},
+        {"half-sent data mark: the DM alone", {IAC, DM, 'a', IAC, DO, 1}, 1, {DM, IAC, DO, 1}, 1},
+        {"half-sent EC is finished too", {IAC, EC, 'a', IAC, NOP}, 1, {EC, IAC, NOP}, 1},
+        {"half-sent suboption", {'x', IAC, SB, 24, 0, IAC, SE, 'y'}, 4, {0, IAC, SE}, 3},
         {"everything written", {'a', IAC, DO, 1}, 4, {}},
         {"item ending exactly at back counts as written",
          {IAC, DO, 1, IAC, NOP, 'x'},
@@ -436,9 +440,44 @@ TEST(Purge, KeepsOnlyCommandsOfTheUnwrittenQueue) {
         net_urgent = 1;
         purge_net_output();
         EXPECT_EQ(queued_net(), c.left) << c.name;
-        EXPECT_EQ(net_out_back, 0u) << c.name;
+        EXPECT_EQ(net_out_back, c.back_after) << c.name;
+        // What stays before back is the written part of one item that starts the buffer.
+        EXPECT_TRUE(net_out_back == 0 || skip_net_item(0) > net_out_back) << c.name;
         EXPECT_EQ(net_urgent, NET_URGENT_NONE) << c.name;
     }
+}
+
+// Purges after the IAC of a mark went out alone: the client gets each mark's bytes once,
+// not the IAC again, and the DM is not taken for a data byte by the later purge.
+TEST(Purge, HalfSentDataMarkIsFinishedNotSentAgain) {
+    isolate_login_records();
+    TcpPair tcp;
+    ASSERT_GE(tcp.server, 0);
+    int on = 1;
+    ASSERT_EQ(setsockopt(tcp.client, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on), 0);
+    net_fd = tcp.server;
+    urgent_ok = 1;
+    net_out_back = net_out_front = 0;
+    queue_net({'a'});
+    queue_data_mark();
+    netflush();  // "a"
+    netflush();  // the IAC, urgent
+    ASSERT_EQ(net_out_back, 2u);
+    ASSERT_EQ(net_urgent, NET_URGENT_NONE);
+
+    // Two more purges before anything else is written: the DM still belongs to its IAC.
+    for (int purge = 0; purge < 2; ++purge) {
+        queue_net({'b'});
+        purge_net_output();
+        queue_data_mark();
+    }
+    for (int i = 0; i < 8 && net_out_front != net_out_back; ++i) netflush();
+    EXPECT_EQ(net_out_front, net_out_back);
+
+    std::string got;
+    for (std::string part; got.size() < 7 && !(part = recv_some(tcp.client, 2000)).empty();)
+        got += part;
+    EXPECT_EQ(got, "a\xff\xf2\xff\xf2\xff\xf2");
 }
 
 TEST(Purge, SkipNetItemStepsOverOneItemAndNeverPassesFront) {

@@ -1,0 +1,27 @@
+// What the targets that run the daemon's relay loop share: the wrapped pselect that
+// moves a target's script whenever the loop would wait, and the start of each input on
+// the descriptors of connection.h. Linking relay_harness.cpp also makes the session's
+// end and the fatal reports a failure of the run (their wraps are in it).
+#pragma once
+
+#include <sys/select.h>
+#include <time.h>
+
+namespace korvind_fuzz {
+
+// Thrown through the loop's frames, which hold no resources, when a script is done.
+struct LoopOver {};
+
+// The pselect the loop sees: the descriptors are polled without waiting; while none is
+// ready, idle() runs a step of the script (it returns false once the script is done,
+// which ends the loop with LoopOver). A wait with a limit (the pause after a hang-up,
+// the drain's deadline) counts as expired after one step. A pending signal that the
+// mask lets in is delivered, and the wait reports EINTR, as the loop's own would.
+int pselect_stepping(int n, fd_set *in, fd_set *out, fd_set *except, const timespec *timeout,
+                     const sigset_t *mask, bool (*idle)());
+
+// Every record at its start value, the slave raw, nothing left over from the previous
+// input on the pty or the socket, and no banner.
+void start_relay_input();
+
+}  // namespace korvind_fuzz
