@@ -127,7 +127,7 @@ bool put_issue_file() {
 
 }  // namespace
 
-void edit_host_name(const char *host_template, const char *host) {
+void prepare_banner_host(const char *host_template, const char *host) {
     uname(&uname_info);
     constexpr std::size_t max_length = banner_host.size() - 1;
     const char *h = host != nullptr ? host : "";

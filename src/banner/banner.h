@@ -9,7 +9,7 @@ namespace korvind {
 inline constexpr const char *BANNER_TEMPLATE = "%i\r\n%s %r (%h) (%t)\r\n\r\n";
 
 // Fills uname_info and banner_host from a host template (nullptr for none) and a host.
-void edit_host_name(const char *host_template, const char *host);
+void prepare_banner_host(const char *host_template, const char *host);
 // Expands template into destination (banner_buf), or at the current cursor when
 // destination is nullptr. Output stops at 1023 characters; the text stays terminated.
 void expand_banner(const char *banner_template, const char *destination);

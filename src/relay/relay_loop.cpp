@@ -55,12 +55,12 @@ bool front_end_gone() {
 
 void opening_negotiation() {
     load_slc_defaults();
-    if (!local_on(TELOPT_SGA)) send_will(TELOPT_SGA, 1);
-    send_do(TELOPT_ECHO, 1);
-    send_do(TELOPT_NAWS, 1);
-    send_will(TELOPT_STATUS, 1);
+    if (!local_on(TELOPT_SGA)) send_will(TELOPT_SGA, Origin::request);
+    send_do(TELOPT_ECHO, Origin::request);
+    send_do(TELOPT_NAWS, Origin::request);
+    send_will(TELOPT_STATUS, Origin::request);
     flow_mode = 1;
-    send_do(TELOPT_LFLOW, 1);
+    send_do(TELOPT_LFLOW, Origin::request);
 
     while (remote_changing(TELOPT_NAWS)) ttloop();
     if (remote_wanted(TELOPT_ECHO)) {
@@ -71,7 +71,7 @@ void opening_negotiation() {
             recv_will(TELOPT_ECHO);
         }
     }
-    if (!local_on(TELOPT_ECHO)) send_will(TELOPT_ECHO, 1);
+    if (!local_on(TELOPT_ECHO)) send_will(TELOPT_ECHO, Origin::request);
 }
 
 void descriptor_setup(int net, int pty) {
@@ -93,7 +93,7 @@ void descriptor_setup(int net, int pty) {
 
 void queue_banner() {
     if (std::getenv("USER")) show_banner = 0;
-    edit_host_name(nullptr, local_host.data());
+    prepare_banner_host(nullptr, local_host.data());
     if (show_banner) expand_banner(BANNER_TEMPLATE, banner_buf.data());
     pty_in_next = reinterpret_cast<const std::uint8_t *>(banner_buf.data());
     pty_in_count = static_cast<int>(std::strlen(banner_buf.data()));

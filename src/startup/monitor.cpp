@@ -313,7 +313,7 @@ void serve_separated(const struct sockaddr_storage &peer) {
     client_rows = launch.rows;
     client_tspeed = launch.tspeed;
     client_rspeed = launch.rspeed;
-    mon.front_end = start_session_program(peer_host.data());
+    mon.front_end = start_front_end(peer_host.data());
     // The master is the child's to read; with the child gone, the front end is hung up.
     close(pty_fd);
     ChannelMessage launched{};

@@ -84,10 +84,10 @@ bool terminal_name_acceptable(const char *name) {
 
 void request_terminal_information() {
     stamp(event_clock.wait_start);
-    send_do(TELOPT_TTYPE, 1);
-    send_do(TELOPT_TSPEED, 1);
-    send_do(TELOPT_XDISPLOC, 1);
-    send_do(TELOPT_ENVIRON, 1);
+    send_do(TELOPT_TTYPE, Origin::request);
+    send_do(TELOPT_TSPEED, Origin::request);
+    send_do(TELOPT_XDISPLOC, Origin::request);
+    send_do(TELOPT_ENVIRON, Origin::request);
 }
 
 void discover_terminal_type() {

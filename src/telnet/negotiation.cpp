@@ -58,7 +58,7 @@ void client_stops_echo() { urgent_ok = 1; }
 // old value here, so the first WILL that answers DO ECHO sends nothing.
 void client_echoes_too() {
     urgent_ok = 0;
-    send_dont(TELOPT_ECHO, 1);
+    send_dont(TELOPT_ECHO, Origin::request);
 }
 
 // Flow-control characters follow the client's LFLOW: level DEFAULT while it is on,
@@ -83,7 +83,7 @@ void sga_accepted() { sga_retry = 0; }
 // flips sga_retry back, so the exchange ends there.
 void sga_offer_again() {
     sga_retry ^= 1;
-    if (sga_retry) send_will(TELOPT_SGA, 1);
+    if (sga_retry) send_will(TELOPT_SGA, Origin::request);
 }
 
 // ---- The rules ------------------------------------------------------------------------
@@ -99,14 +99,14 @@ enum class Kind : std::uint8_t { plain, timing_mark, logout };
 struct OptionRule {
     int option;
     Kind kind;
-    bool client_may;  // the client's WILL is answered DO
-    bool server_may;  // the client's DO is answered WILL
-    Action client_on = nullptr;          // the client's WILL, not asked for
-    Action client_on_asked = nullptr;    // the client's WILL while the server wants it
-    Action client_off = nullptr;         // the client's WONT while the server wants it
-    Action server_on = nullptr;          // the client's DO, not asked for
-    Action server_off = nullptr;         // the client's DONT while the server wants it
-    Action after_server_off = nullptr;   // the same, after the server's WONT
+    bool client_may;                    // the client's WILL is answered DO
+    bool server_may;                    // the client's DO is answered WILL
+    Action client_on = nullptr;         // the client's WILL, not asked for
+    Action client_on_asked = nullptr;   // the client's WILL while the server wants it
+    Action client_off = nullptr;        // the client's WONT while the server wants it
+    Action server_on = nullptr;         // the client's DO, not asked for
+    Action server_off = nullptr;        // the client's DONT while the server wants it
+    Action after_server_off = nullptr;  // the same, after the server's WONT
 };
 
 constexpr std::array<OptionRule, 12> option_rules = {{
@@ -178,8 +178,8 @@ bool absorbs_answer(std::uint8_t &counter, bool already_matches) {
 
 // ---- Senders --------------------------------------------------------------------------
 
-void send_do(int option, int init) {
-    if (init) {
+void send_do(int option, Origin origin) {
+    if (origin == Origin::request) {
         std::uint8_t &counter = do_dont_count(option);
         if ((counter == 0 && remote_on(option)) || remote_wanted(option)) return;
         // A timing mark is a one-shot question: the server never wants it kept on.
@@ -192,8 +192,8 @@ void send_do(int option, int init) {
     queue_command(DO, option, "kv: send do");
 }
 
-void send_dont(int option, int init) {
-    if (init) {
+void send_dont(int option, Origin origin) {
+    if (origin == Origin::request) {
         std::uint8_t &counter = do_dont_count(option);
         if ((counter == 0 && !remote_on(option)) || !remote_wanted(option)) return;
         clear_option_bits(option, REMOTE_WANTED);
@@ -202,8 +202,8 @@ void send_dont(int option, int init) {
     queue_command(DONT, option, "kv: send dont");
 }
 
-void send_will(int option, int init) {
-    if (init) {
+void send_will(int option, Origin origin) {
+    if (origin == Origin::request) {
         std::uint8_t &counter = will_wont_count(option);
         if ((counter == 0 && local_on(option)) || local_wanted(option)) return;
         set_option_bits(option, LOCAL_WANTED);
@@ -212,8 +212,8 @@ void send_will(int option, int init) {
     queue_command(WILL, option, "kv: send will");
 }
 
-void send_wont(int option, int init) {
-    if (init) {
+void send_wont(int option, Origin origin) {
+    if (origin == Origin::request) {
         std::uint8_t &counter = will_wont_count(option);
         if ((counter == 0 && !local_on(option)) || !local_wanted(option)) return;
         clear_option_bits(option, LOCAL_WANTED);
@@ -240,10 +240,10 @@ void recv_will(int option) {
         run(rule.client_on);
         if (rule.client_may) {
             set_option_bits(option, REMOTE_WANTED);
-            send_do(option, 0);
+            send_do(option, Origin::reply);
         } else {
             ++do_dont_count(option);
-            send_dont(option, 0);
+            send_dont(option, Origin::reply);
         }
     }
     set_option_bits(option, REMOTE_ON);
@@ -268,7 +268,7 @@ void recv_wont(int option) {
     }
     run(rule.client_off);
     clear_option_bits(option, REMOTE_WANTED);
-    if (remote_on(option)) send_dont(option, 0);
+    if (remote_on(option)) send_dont(option, Origin::reply);
     clear_option_bits(option, REMOTE_ON);
 }
 
@@ -288,12 +288,12 @@ void recv_do(int option) {
     switch (rule.kind) {
         case Kind::timing_mark:
             // Answered every time and never kept on.
-            send_will(TELOPT_TM, 0);
+            send_will(TELOPT_TM, Origin::reply);
             clear_option_bits(option, LOCAL_ON | LOCAL_WANTED);
             return;
         case Kind::logout:
             set_option_bits(option, LOCAL_WANTED);
-            send_will(TELOPT_LOGOUT, 0);
+            send_will(TELOPT_LOGOUT, Origin::reply);
             set_option_bits(option, LOCAL_ON);
             netflush();
             session_cleanup();
@@ -303,10 +303,10 @@ void recv_do(int option) {
     run(rule.server_on);
     if (rule.server_may) {
         set_option_bits(option, LOCAL_WANTED);
-        send_will(option, 0);
+        send_will(option, Origin::reply);
     } else {
         ++will_wont_count(option);
-        send_wont(option, 0);
+        send_wont(option, Origin::reply);
     }
     set_option_bits(option, LOCAL_ON);
 }
@@ -327,7 +327,7 @@ void recv_dont(int option) {
     run(rule.server_off);
     const bool was_on = local_on(option);
     clear_option_bits(option, LOCAL_WANTED);
-    if (was_on) send_wont(option, 0);
+    if (was_on) send_wont(option, Origin::reply);
     clear_option_bits(option, LOCAL_ON);
     run(rule.after_server_off);
 }

@@ -6,12 +6,13 @@
 namespace korvind {
 
 // ---- negotiation.cpp ----
-// Senders. With init non-zero the call is a request of the server's own: it may find
-// nothing to send, otherwise it updates option_state and counts the expected answer.
-// With init zero it only queues the reply (the calling receiver updated the table).
-// send_dont and send_wont are among the test hooks below.
-void send_do(int option, int init);
-void send_will(int option, int init);
+// Senders. A request is the server's own: it may find nothing to send, otherwise it
+// updates option_state and counts the expected answer. A reply is only queued (the
+// calling receiver updated the table). send_dont and send_wont are among the test hooks
+// below.
+enum class Origin { reply, request };
+void send_do(int option, Origin origin);
+void send_will(int option, Origin origin);
 
 // Receivers, called with the option code that followed IAC WILL/WONT/DO/DONT.
 // recv_do(LOGOUT) does not return: the session ends after WILL LOGOUT is written.
@@ -40,7 +41,7 @@ bool net_receive_waits_for_net_out();
 void handle_suboption();
 
 // Test hooks: pieces of the files above that only the tests call from outside ---------
-void send_dont(int option, int init);
-void send_wont(int option, int init);
+void send_dont(int option, Origin origin);
+void send_wont(int option, Origin origin);
 
 }  // namespace korvind

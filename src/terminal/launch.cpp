@@ -193,7 +193,7 @@ pid_t launch_sharing_memory(const char *host) {
 
 }  // namespace
 
-pid_t start_session_program(const char *host) {
+pid_t start_front_end(const char *host) {
     // A stop signal must not reach the child before its exec: the child would run the
     // daemon's cleanup, which for the fast launch marks it done in the daemon's own memory
     // and so leaves the session without records. The child gets the signals at their
@@ -215,7 +215,7 @@ pid_t start_session_program(const char *host) {
         (void)sigprocmask(SIG_SETMASK, &before, nullptr);
         return pid;
     }
-    prepare_pty_slave();
+    prepare_pty_slave_or_exit();
     exec_login_front_end(host);
 }
 

@@ -27,7 +27,7 @@ const char *make_controlling_terminal(int fd) {
 
 }  // namespace
 
-int login_tty(int fd) {
+int login_tty_or_exit(int fd) {
     if (const char *failed = make_controlling_terminal(fd)) fatal_syserror(net_fd, failed);
     return 0;
 }
@@ -55,7 +55,7 @@ const char *set_up_pty_slave() {
     return nullptr;
 }
 
-int prepare_pty_slave() {
+int prepare_pty_slave_or_exit() {
     // Every report is written before the slave replaces descriptor 0, so it reaches the
     // connection itself.
     if (const char *failed = set_up_pty_slave()) fatal_syserror(net_fd, failed);

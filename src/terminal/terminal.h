@@ -27,7 +27,7 @@ void load_slc_defaults();
 // ---- slave.cpp ----
 // Child only: opens the slave, applies the client's window size and speeds, makes it the
 // controlling terminal and descriptors 0, 1 and 2. Ends the process on failure.
-int prepare_pty_slave();
+int prepare_pty_slave_or_exit();
 // The same steps without the report: nullptr when all went well, else the text that
 // names the failed step (the slave's path, "setsid()" or "ioctl(sctty)"), errno saying
 // why. For a child that may not report itself.
@@ -55,8 +55,9 @@ void unset_client_variable(const char *name);
 void freeze_environment();
 
 // ---- launch.cpp ----
-// Forks; the child becomes the login front end, the parent returns the child's pid.
-pid_t start_session_program(const char *host);
+// Starts the login front end (sessgate) on the pty slave with host for its -h; returns
+// its pid. A refusal or a failure is reported to the client by the front end's child.
+pid_t start_front_end(const char *host);
 
 // Test hooks: pieces of the files above that only the tests call from outside ---------
 // The speed code for a speed in bits per second: the first row not below it.
@@ -64,8 +65,9 @@ speed_t speed_code_for(int speed);
 // The default flag byte of one function; value and slot receive its character and its
 // c_cc slot in term_modes (0 and none for a function without a slot).
 std::uint8_t slc_default_for(int function, std::uint8_t *value, cc_t **slot);
-// A new session with fd as its controlling terminal on descriptors 0, 1 and 2.
-int login_tty(int fd);
+// A new session with fd as its controlling terminal on descriptors 0, 1 and 2, as libc's
+// login_tty makes it; ends the process with a report on failure.
+int login_tty_or_exit(int fd);
 // Appends text (not copied) to a null-terminated argument vector, growing it by 10.
 // vector nullptr starts a new one. Returns the vector's new address, or nullptr.
 char **argv_append(char **vector, const char *text);

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "banner/banner.h"
-#include "connection.h"
 #include "base/global.h"
+#include "connection.h"
 
 using korvind_fuzz::fail;
 
@@ -33,14 +33,14 @@ char korvind_fuzz_issue_path[256];
 
 namespace {
 
-constexpr std::uint8_t LINE_BITS = 0x03;        // which device path %t shows
-constexpr std::uint8_t HOST_BITS = 0x0c;        // which local host name %h shows
-constexpr std::uint8_t FLAG_NO_ISSUE = 0x10;    // the issue file does not exist
+constexpr std::uint8_t LINE_BITS = 0x03;      // which device path %t shows
+constexpr std::uint8_t HOST_BITS = 0x0c;      // which local host name %h shows
+constexpr std::uint8_t FLAG_NO_ISSUE = 0x10;  // the issue file does not exist
 constexpr std::uint8_t FLAG_OWN_TEMPLATE = 0x20;
 
 constexpr const char *line_names[4] = {"/dev/pts/3", "/dev/ttyp3", "ttyq9", "/dev/pts/123456789"};
-const std::string host_names[4] = {"alpha", std::string(40, 'h') + ".example",
-                                   std::string(63, 'x'), ""};
+const std::string host_names[4] = {"alpha", std::string(40, 'h') + ".example", std::string(63, 'x'),
+                                   ""};
 
 // What the banner code allows for nesting: a %i inside the issue file opens it again, up to
 // this many open copies; a deeper %i gives nothing.
@@ -78,10 +78,10 @@ void write_issue(std::string_view content) {
 // The reference: what the client must see, built from the rules, not from the code.
 struct Reference {
     struct utsname system {};
-    std::string host;           // the local host name as %h shows it
-    std::string terminal;       // the device name as %t shows it
-    std::string domain;         // what %D shows
-    std::string date;           // what %d shows
+    std::string host;      // the local host name as %h shows it
+    std::string terminal;  // the device name as %t shows it
+    std::string domain;    // what %D shows
+    std::string date;      // what %d shows
     bool issue_exists = false;
     std::string_view issue;
     std::array<char, korvind::BANNER_SIZE> out{};
@@ -103,23 +103,43 @@ struct Reference {
                 continue;
             }
             switch (*++p) {
-                case '\0': return;
-                case 't': put(terminal); break;
-                case 'h': put(host); break;
-                case 'd': put(date); break;
-                case 'D': put(domain); break;
-                case 's': put(system.sysname); break;
-                case 'r': put(system.release); break;
-                case 'v': put(system.version); break;
-                case 'm': put(system.machine); break;
-                case '%': put('%'); break;
+                case '\0':
+                    return;
+                case 't':
+                    put(terminal);
+                    break;
+                case 'h':
+                    put(host);
+                    break;
+                case 'd':
+                    put(date);
+                    break;
+                case 'D':
+                    put(domain);
+                    break;
+                case 's':
+                    put(system.sysname);
+                    break;
+                case 'r':
+                    put(system.release);
+                    break;
+                case 'v':
+                    put(system.version);
+                    break;
+                case 'm':
+                    put(system.machine);
+                    break;
+                case '%':
+                    put('%');
+                    break;
                 case 'i':
                     if (issue_exists && depth < ISSUE_DEPTH) {
                         expand_issue(depth + 1);
                         return;
                     }
                     break;
-                default: break;
+                default:
+                    break;
             }
         }
     }
@@ -207,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     banner_buf.fill(0);
 
     Reference ref;
-    edit_host_name(nullptr, local_host.data());
+    prepare_banner_host(nullptr, local_host.data());
     expand_banner(banner_template, banner_buf.data());
 
     uname(&ref.system);

@@ -7,8 +7,8 @@
 //
 // With FLAG_LAUNCH the front end is started on a fresh pty with USER as the client set
 // it: the input's USER goes through the daemon's own handling of an ENVIRON IS suboption
-// (VAR USER VALUE and the bytes escaped, or VAR USER alone, which unsets it). execv is wrapped: in the child it
-// records its arguments, its terminal and its signal state in shared memory and ends.
+// (VAR USER VALUE and the bytes escaped, or VAR USER alone, which unsets it). execv is wrapped: in
+// the child it records its arguments, its terminal and its signal state in shared memory and ends.
 // The arguments must be login -h HOST -p [USER]; a USER that reads as an option is
 // refused on the terminal instead, and nothing is executed.
 //
@@ -31,10 +31,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -56,10 +56,10 @@ namespace {
 
 // The low two bits: the peer's family.
 enum Family { IPV4, IPV6, MAPPED, LOCAL };
-constexpr std::uint8_t FLAG_NO_REVERSE = 0x04;   // gethostbyaddr finds nothing
-constexpr std::uint8_t FLAG_NO_NAME = 0x08;      // an entry without h_name
-constexpr std::uint8_t FLAG_NO_FORWARD = 0x10;   // getaddrinfo fails
-constexpr std::uint8_t FLAG_MISMATCH = 0x20;     // the forward answers miss the address
+constexpr std::uint8_t FLAG_NO_REVERSE = 0x04;  // gethostbyaddr finds nothing
+constexpr std::uint8_t FLAG_NO_NAME = 0x08;     // an entry without h_name
+constexpr std::uint8_t FLAG_NO_FORWARD = 0x10;  // getaddrinfo fails
+constexpr std::uint8_t FLAG_MISMATCH = 0x20;    // the forward answers miss the address
 constexpr std::uint8_t FLAG_LAUNCH = 0x40;
 constexpr std::uint8_t FLAG_NO_USER = 0x80;
 
@@ -97,7 +97,8 @@ void copy_text(char (&to)[256], const char *from, bool &truncated) {
 }
 
 bool same_file(int fd, const char *path) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_rdev == b.st_rdev &&
            S_ISCHR(a.st_mode);
 }
@@ -147,8 +148,10 @@ int __wrap_getaddrinfo(const char *node, const char *service, const struct addri
     const bool four = resolver.family == AF_INET;
     std::memcpy(four ? static_cast<void *>(&v4->sin_addr) : &v6->sin6_addr, answer,
                 resolver.length);
-    if (!four) std::memcpy(&v4->sin_addr, resolver.address, 4);  // the same leading bytes
-    else std::memcpy(&v6->sin6_addr, resolver.address, 4);
+    if (!four)
+        std::memcpy(&v4->sin_addr, resolver.address, 4);  // the same leading bytes
+    else
+        std::memcpy(&v6->sin6_addr, resolver.address, 4);
     addrinfo &decoy = list[0], &real = list[1];
     decoy.ai_family = four ? AF_INET6 : AF_INET;
     decoy.ai_addr = four ? reinterpret_cast<sockaddr *>(v6) : reinterpret_cast<sockaddr *>(v4);
@@ -236,7 +239,8 @@ void check_host(const std::string &got, Family family) {
     const bool confirmed = answered && !(resolver.flags & FLAG_MISMATCH);
     const std::string number = numeric(resolver);
     if (!confirmed) {
-        if (got != number) fail("peer host \"%s\", expected the address %s", got.c_str(), number.c_str());
+        if (got != number)
+            fail("peer host \"%s\", expected the address %s", got.c_str(), number.c_str());
         return;
     }
     if (got != resolver.name) fail("peer host \"%s\", expected the confirmed name", got.c_str());
@@ -260,13 +264,17 @@ std::string read_master(int master) {
 // The client's IAC SB ENVIRON IS VAR "USER" [VALUE user] IAC SE, as the receiver hands
 // it over (without the IAC pairs), handled by the daemon.
 void client_sets_user(const std::string *user) {
-    std::string sb = {static_cast<char>(TELOPT_ENVIRON), static_cast<char>(TELQUAL_IS),
-                      static_cast<char>(ENV_VAR), 'U', 'S', 'E', 'R'};
+    std::string sb = {static_cast<char>(TELOPT_ENVIRON),
+                      static_cast<char>(TELQUAL_IS),
+                      static_cast<char>(ENV_VAR),
+                      'U',
+                      'S',
+                      'E',
+                      'R'};
     if (user != nullptr) {
         sb += static_cast<char>(ENV_VALUE);
         for (char c : *user) {
-            if (c == ENV_VALUE || c == ENV_VAR || c == ENV_ESC)
-                sb += static_cast<char>(ENV_ESC);
+            if (c == ENV_VALUE || c == ENV_VAR || c == ENV_ESC) sb += static_cast<char>(ENV_ESC);
             sb += c;
         }
     }
@@ -281,10 +289,9 @@ void check_launch(const char *user) {
     *exec_record = Exec{};
     const int master = allocate_pty();
     if (master < 0) fail("allocate_pty: %m");
-    if (std::strncmp(line_name.data(), "/dev/pts/", 9) != 0)
-        fail("line name %s", line_name.data());
+    if (std::strncmp(line_name.data(), "/dev/pts/", 9) != 0) fail("line name %s", line_name.data());
     pty_fd = master;
-    start_session_program(peer_host.data());
+    start_front_end(peer_host.data());
     int status = 0;
     pid_t pid;
     do {
@@ -322,8 +329,8 @@ void check_launch(const char *user) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 17) return 0;
     if (exec_record == nullptr) {
-        void *shared = mmap(nullptr, sizeof(Exec), PROT_READ | PROT_WRITE,
-                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void *shared =
+            mmap(nullptr, sizeof(Exec), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) fail("mmap: %m");
         exec_record = static_cast<Exec *>(shared);
         parent_pid = getpid();

@@ -26,13 +26,33 @@ using korvind_fuzz::fail;
 namespace {
 
 // The options the rules name, and two they do not know.
-constexpr std::array<int, 16> options = {TELOPT_BINARY, TELOPT_ECHO,   TELOPT_SGA,  TELOPT_STATUS,
-                                         TELOPT_TM,     TELOPT_TTYPE,  TELOPT_NAWS, TELOPT_TSPEED,
-                                         TELOPT_LFLOW,  TELOPT_XDISPLOC, TELOPT_ENVIRON, TELOPT_EOR,
-                                         TELOPT_LOGOUT, 99, 200, TELOPT_BINARY};
+constexpr std::array<int, 16> options = {TELOPT_BINARY,
+                                         TELOPT_ECHO,
+                                         TELOPT_SGA,
+                                         TELOPT_STATUS,
+                                         TELOPT_TM,
+                                         TELOPT_TTYPE,
+                                         TELOPT_NAWS,
+                                         TELOPT_TSPEED,
+                                         TELOPT_LFLOW,
+                                         TELOPT_XDISPLOC,
+                                         TELOPT_ENVIRON,
+                                         TELOPT_EOR,
+                                         TELOPT_LOGOUT,
+                                         99,
+                                         200,
+                                         TELOPT_BINARY};
 
-enum Op { SERVER_DO, SERVER_DONT, SERVER_WILL, SERVER_WONT, CLIENT_WILL, CLIENT_WONT, CLIENT_DO,
-          CLIENT_DONT };
+enum Op {
+    SERVER_DO,
+    SERVER_DONT,
+    SERVER_WILL,
+    SERVER_WONT,
+    CLIENT_WILL,
+    CLIENT_WONT,
+    CLIENT_DO,
+    CLIENT_DONT
+};
 
 struct Side {
     bool on = false, wanted = false;
@@ -78,7 +98,8 @@ struct Model {
 
     static bool client_may(int o) {
         return o == TELOPT_BINARY || o == TELOPT_SGA || o == TELOPT_TTYPE || o == TELOPT_NAWS ||
-               o == TELOPT_TSPEED || o == TELOPT_LFLOW || o == TELOPT_XDISPLOC || o == TELOPT_ENVIRON;
+               o == TELOPT_TSPEED || o == TELOPT_LFLOW || o == TELOPT_XDISPLOC ||
+               o == TELOPT_ENVIRON;
     }
     static bool server_may(int o) {
         return o == TELOPT_BINARY || o == TELOPT_ECHO || o == TELOPT_SGA || o == TELOPT_STATUS;
@@ -211,8 +232,10 @@ void compare(const Model &m, std::size_t step) {
                  do_dont_outstanding[o], will_wont_outstanding[o], want.remote.count,
                  want.local.count);
     }
-    if (urgent_ok != m.urgent_ok) fail("step %zu: urgent_ok %d, the rules give %d", step, urgent_ok, m.urgent_ok);
-    if (sga_retry != m.sga_retry) fail("step %zu: sga_retry %d, the rules give %d", step, sga_retry, m.sga_retry);
+    if (urgent_ok != m.urgent_ok)
+        fail("step %zu: urgent_ok %d, the rules give %d", step, urgent_ok, m.urgent_ok);
+    if (sga_retry != m.sga_retry)
+        fail("step %zu: sga_retry %d, the rules give %d", step, sga_retry, m.sga_retry);
 }
 
 }  // namespace
@@ -233,10 +256,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         m.replies.clear();
         try {
             switch (op) {
-                case SERVER_DO: m.send_do(o); send_do(o, 1); break;
-                case SERVER_DONT: m.send_dont(o); send_dont(o, 1); break;
-                case SERVER_WILL: m.send_will(o); send_will(o, 1); break;
-                case SERVER_WONT: m.send_wont(o); send_wont(o, 1); break;
+                case SERVER_DO:
+                    m.send_do(o);
+                    send_do(o, Origin::request);
+                    break;
+                case SERVER_DONT:
+                    m.send_dont(o);
+                    send_dont(o, Origin::request);
+                    break;
+                case SERVER_WILL:
+                    m.send_will(o);
+                    send_will(o, Origin::request);
+                    break;
+                case SERVER_WONT:
+                    m.send_wont(o);
+                    send_wont(o, Origin::request);
+                    break;
                 default: {
                     static constexpr std::uint8_t verbs[] = {WILL, WONT, DO, DONT};
                     const int v = op - CLIENT_WILL;

@@ -12,14 +12,14 @@
 #include <cstring>
 #include <vector>
 
-#include "connection.h"
-#include "trace/trace.h"
+#include "base/codes.h"
 #include "base/global.h"
+#include "connection.h"
 #include "output/output.h"
 #include "relay/relay.h"
-#include "base/codes.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
+#include "trace/trace.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;
@@ -83,13 +83,13 @@ void set_up_session(std::uint8_t flags) {
     if (flags & FLAG_OFFERS_SENT) {
         // What the start-up and the relay loop ask of a new client.
         for (int option : {TELOPT_TTYPE, TELOPT_TSPEED, TELOPT_XDISPLOC, TELOPT_ENVIRON})
-            send_do(option, 1);
-        send_will(TELOPT_SGA, 1);
-        send_do(TELOPT_ECHO, 1);
-        send_do(TELOPT_NAWS, 1);
-        send_will(TELOPT_STATUS, 1);
+            send_do(option, Origin::request);
+        send_will(TELOPT_SGA, Origin::request);
+        send_do(TELOPT_ECHO, Origin::request);
+        send_do(TELOPT_NAWS, Origin::request);
+        send_will(TELOPT_STATUS, Origin::request);
         flow_mode = 1;
-        send_do(TELOPT_LFLOW, 1);
+        send_do(TELOPT_LFLOW, Origin::request);
     }
 }
 

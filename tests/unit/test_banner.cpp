@@ -78,7 +78,7 @@ std::string expand_in_child(const BannerWorld &world) {
             (unshare(CLONE_NEWUTS) != 0 || setdomainname(world.domain, strlen(world.domain)) != 0))
             _exit(4);
         std::strncpy(line_name.data(), world.line, line_name.size() - 1);
-        edit_host_name(nullptr, world.host.c_str());
+        prepare_banner_host(nullptr, world.host.c_str());
         expand_banner(world.banner_template, banner_buf.data());
         if (banner_buf[BANNER_SIZE - 1] != '\0') _exit(5);
         const std::size_t length = strlen(banner_buf.data());
@@ -196,7 +196,7 @@ TEST(Banner, HostTemplateSkipsAndCopiesHostCharacters) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.host_template ? c.host_template : "(none)");
-        edit_host_name(c.host_template, c.host);
+        prepare_banner_host(c.host_template, c.host);
         EXPECT_STREQ(banner_host.data(), c.expected);
     }
 }

@@ -151,7 +151,7 @@ Launch launch(std::optional<std::string> user, bool front_end_present = true) {
         signal(SIGPIPE, SIG_IGN);
         openlog("korvind", LOG_PID | LOG_ODELAY, LOG_DAEMON);
 
-        start_session_program("client.example");
+        start_front_end("client.example");
         sigset_t pending;
         sigemptyset(&pending);
         sigpending(&pending);

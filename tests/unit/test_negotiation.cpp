@@ -13,11 +13,11 @@
 #include <cstring>
 #include <string>
 
-#include "engine_session.h"
+#include "base/codes.h"
 #include "base/global.h"
+#include "engine_session.h"
 #include "output/output.h"
 #include "sandbox.h"
-#include "base/codes.h"
 #include "telnet/telnet.h"
 
 using namespace korvind;
@@ -76,14 +76,14 @@ const NegotiationCase negotiation_cases[] = {
          EXPECT_EQ(will_wont_outstanding[40], 0);
          EXPECT_EQ(st(40), 0);
      }},
-    {"will_echo_answering_do_echo_sends_nothing", [] { send_do(TELOPT_ECHO, 1); },
+    {"will_echo_answering_do_echo_sends_nothing", [] { send_do(TELOPT_ECHO, Origin::request); },
      cmd(WILL, TELOPT_ECHO), "",
      [] {
          EXPECT_EQ(urgent_ok, 0);
          EXPECT_EQ(st(TELOPT_ECHO), REMOTE_ON | REMOTE_WANTED);
          EXPECT_EQ(do_dont_outstanding[TELOPT_ECHO], 0);
      }},
-    {"repeated_will_echo_answered_with_dont", [] { send_do(TELOPT_ECHO, 1); },
+    {"repeated_will_echo_answered_with_dont", [] { send_do(TELOPT_ECHO, Origin::request); },
      cmd(WILL, TELOPT_ECHO) + cmd(WILL, TELOPT_ECHO), cmd(DONT, TELOPT_ECHO),
      [] {
          EXPECT_EQ(st(TELOPT_ECHO), REMOTE_ON);
@@ -91,7 +91,7 @@ const NegotiationCase negotiation_cases[] = {
      }},
     {"wont_echo_refusing_do_echo_allows_urgent",
      [] {
-         send_do(TELOPT_ECHO, 1);
+         send_do(TELOPT_ECHO, Origin::request);
          urgent_ok = 0;
      },
      cmd(WONT, TELOPT_ECHO), "",
@@ -105,7 +105,7 @@ const NegotiationCase negotiation_cases[] = {
          EXPECT_EQ(st(TELOPT_ECHO), REMOTE_ON);
          EXPECT_EQ(do_dont_outstanding[TELOPT_ECHO], 1);
      }},
-    {"wont_ttype_refusing_do_stamps_ttype_done", [] { send_do(TELOPT_TTYPE, 1); },
+    {"wont_ttype_refusing_do_stamps_ttype_done", [] { send_do(TELOPT_TTYPE, Origin::request); },
      cmd(WONT, TELOPT_TTYPE), "",
      [] {
          EXPECT_EQ(event_clock.ttype_done, 1);
@@ -114,7 +114,7 @@ const NegotiationCase negotiation_cases[] = {
      }},
     {"wont_refusals_stamp_their_waits",
      [] {
-         for (int o : {TELOPT_TSPEED, TELOPT_XDISPLOC, TELOPT_ENVIRON}) send_do(o, 1);
+         for (int o : {TELOPT_TSPEED, TELOPT_XDISPLOC, TELOPT_ENVIRON}) send_do(o, Origin::request);
      },
      cmd(WONT, TELOPT_TSPEED) + cmd(WONT, TELOPT_XDISPLOC) + cmd(WONT, TELOPT_ENVIRON), "",
      [] {
@@ -148,7 +148,7 @@ const NegotiationCase negotiation_cases[] = {
     {"do_answering_renewed_sga_offer_keeps_retry",
      [] {
          sga_retry = 1;
-         send_will(TELOPT_SGA, 1);
+         send_will(TELOPT_SGA, Origin::request);
      },
      cmd(DO, TELOPT_SGA), "",
      [] {
@@ -189,7 +189,7 @@ const NegotiationCase negotiation_cases[] = {
      }},
     {"wont_lflow_refusing_do_sends_nothing_flow_chars_cantchange",
      [] {
-         send_do(TELOPT_LFLOW, 1);
+         send_do(TELOPT_LFLOW, Origin::request);
          slc_table[SLC_XON].default_flag = SLC_DEFAULT | SLC_FLUSHIN;
          slc_table[SLC_XOFF].default_flag = SLC_VARIABLE;
      },
@@ -268,10 +268,10 @@ INSTANTIATE_TEST_SUITE_P(Negotiation, DecisionTable, ::testing::ValuesIn(negotia
 // ---- Senders ----------------------------------------------------------------------------
 
 TEST_F(Session, RequestsAreSentOnceAndCounted) {
-    send_will(TELOPT_STATUS, 1);
-    send_will(TELOPT_STATUS, 1);
-    send_do(TELOPT_NAWS, 1);
-    send_do(TELOPT_NAWS, 1);
+    send_will(TELOPT_STATUS, Origin::request);
+    send_will(TELOPT_STATUS, Origin::request);
+    send_do(TELOPT_NAWS, Origin::request);
+    send_do(TELOPT_NAWS, Origin::request);
     EXPECT_EQ(queued(), cmd(WILL, TELOPT_STATUS) + cmd(DO, TELOPT_NAWS));
     EXPECT_EQ(will_wont_outstanding[TELOPT_STATUS], 1);
     EXPECT_EQ(do_dont_outstanding[TELOPT_NAWS], 1);
@@ -280,13 +280,13 @@ TEST_F(Session, RequestsAreSentOnceAndCounted) {
 
     // Nothing to withdraw: neither wanted nor on.
     forget_queued();
-    send_wont(TELOPT_ECHO, 1);
-    send_dont(TELOPT_ECHO, 1);
+    send_wont(TELOPT_ECHO, Origin::request);
+    send_dont(TELOPT_ECHO, Origin::request);
     EXPECT_EQ(queued(), "");
 
     // Withdrawals of what is wanted are sent and counted.
-    send_wont(TELOPT_STATUS, 1);
-    send_dont(TELOPT_NAWS, 1);
+    send_wont(TELOPT_STATUS, Origin::request);
+    send_dont(TELOPT_NAWS, Origin::request);
     EXPECT_EQ(queued(), cmd(WONT, TELOPT_STATUS) + cmd(DONT, TELOPT_NAWS));
     EXPECT_EQ(will_wont_outstanding[TELOPT_STATUS], 2);
     EXPECT_EQ(do_dont_outstanding[TELOPT_NAWS], 2);
@@ -296,19 +296,19 @@ TEST_F(Session, RequestsAreSentOnceAndCounted) {
     // A request for an option the client already has on, with no answer outstanding.
     option_state[TELOPT_TTYPE] = REMOTE_ON;
     forget_queued();
-    send_do(TELOPT_TTYPE, 1);
+    send_do(TELOPT_TTYPE, Origin::request);
     EXPECT_EQ(queued(), "");
     EXPECT_EQ(do_dont_outstanding[TELOPT_TTYPE], 0);
 
     // Replies (init 0) only queue.
-    send_do(TELOPT_TTYPE, 0);
+    send_do(TELOPT_TTYPE, Origin::reply);
     EXPECT_EQ(queued(), cmd(DO, TELOPT_TTYPE));
     EXPECT_EQ(do_dont_outstanding[TELOPT_TTYPE], 0);
     EXPECT_EQ(option_state[TELOPT_TTYPE], REMOTE_ON);
 }
 
 TEST_F(Session, TimingMarkRequestNeverWanted) {
-    send_do(TELOPT_TM, 1);
+    send_do(TELOPT_TM, Origin::request);
     EXPECT_EQ(queued(), cmd(DO, TELOPT_TM));
     EXPECT_EQ(option_state[TELOPT_TM] & REMOTE_WANTED, 0);
     EXPECT_EQ(do_dont_outstanding[TELOPT_TM], 1);

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/global.h"
-#include "sandbox.h"
 #include "platform/platform.h"
+#include "sandbox.h"
 #include "terminal/terminal.h"
 
 using namespace korvind;
@@ -244,7 +244,7 @@ TEST(PtySlave, BecomesControllingTerminalWithTheClientsSizeAndSpeeds) {
             client_cols = c.cols;
             client_rspeed = c.rspeed;
             client_tspeed = c.tspeed;
-            prepare_pty_slave();
+            prepare_pty_slave_or_exit();
 
             struct stat slave_st {
             }, st{};
@@ -299,7 +299,7 @@ TEST(PtySlave, FailuresAreReportedToTheConnection) {
         {"slave cannot be opened",
          [] {
              std::strcpy(line_name.data(), "/tmp/kv-none/ttyp0");
-             prepare_pty_slave();
+             prepare_pty_slave_or_exit();
          },
          "korvind: /tmp/kv-none/ttyp0: No such file or directory\r\n.\r\n"},
         {"already a process group leader",
@@ -308,14 +308,14 @@ TEST(PtySlave, FailuresAreReportedToTheConnection) {
              const int master = open_master();
              std::strncpy(line_name.data(), ptsname(master), line_name.size() - 1);
              pty_fd = master;
-             prepare_pty_slave();
+             prepare_pty_slave_or_exit();
          },
          "korvind: setsid(): Operation not permitted\r\n.\r\n"},
         {"not a terminal",
          [] {
              int p[2];
              if (pipe2(p, O_CLOEXEC) != 0) return;
-             login_tty(p[0]);
+             login_tty_or_exit(p[0]);
          },
          "korvind: ioctl(sctty): Inappropriate ioctl for device\r\n.\r\n"},
     };
