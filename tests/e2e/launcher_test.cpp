@@ -30,7 +30,14 @@ TEST_F(Session, SuperServerStartsOneDaemonPerConnection) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("connection " + std::to_string(round + 1));
         TelnetClient c(s.connect());
-        c.refuse_everything();
+        // The second client names its terminal, as real ones do: the network child then
+        // loads the terminal library, whose allocations are the process's first when no
+        // -debug listening came before (the filter must let the C library's set-up of
+        // its allocator through).
+        if (round == 0)
+            c.refuse_everything();
+        else
+            c.accept_common();
         ASSERT_TRUE(open_session(c));
         ASSERT_TRUE(c.expect_data(kReady, 5000));
         ASSERT_TRUE(c.expect_data("\r\n", 5000));

@@ -59,6 +59,8 @@ constexpr int allowed_calls[] = {
     SCMP_SYS(mremap),
     SCMP_SYS(madvise),
     SCMP_SYS(futex),
+    // the C library's malloc seeds its cache key with it at the process's first allocation
+    SCMP_SYS(getrandom),
     // signals, time, the pause of a fatal report and the end
     SCMP_SYS(rt_sigaction),
     SCMP_SYS(rt_sigprocmask),
