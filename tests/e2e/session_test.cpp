@@ -368,6 +368,41 @@ TEST_F(Session, BannerComesFirstAndMinusHSuppressesIt) {
     }
 }
 
+// Every escape of the issue file, expanded by the network child under its filter (the
+// date reads the time zone's file, the domain and the system's names come from uname).
+TEST_F(Session, EveryBannerEscapeIsExpandedInTheConfinedChild) {
+    SandboxOptions o = options(kWaitGo + ready() + "exec cat\n");
+    o.hostname = "kvhost";
+    o.issue_net = "[%t|%h|%d|%D|%s|%r|%v|%m|%%]\n";
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start());
+    TelnetClient c(s.connect());
+    c.refuse_everything();
+    ASSERT_TRUE(open_session(c));
+    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    const std::string line = c.data.substr(0, c.data.find("\r\n"));
+    std::vector<std::string> fields;
+    for (size_t at = 1; at < line.size();) {
+        const size_t bar = line.find('|', at);
+        const size_t end = bar == std::string::npos ? line.size() - 1 : bar;
+        fields.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    struct utsname u {};
+    ASSERT_EQ(uname(&u), 0);
+    ASSERT_EQ(fields.size(), 9u) << escape_bytes(line);
+    EXPECT_EQ(fields[0], "pts/0");
+    EXPECT_EQ(fields[1], "kvhost");
+    EXPECT_NE(fields[2].find(" on "), std::string::npos) << "date: " << fields[2];
+    EXPECT_EQ(fields[4], u.sysname);
+    EXPECT_EQ(fields[5], u.release);
+    EXPECT_EQ(fields[6], u.version);
+    EXPECT_EQ(fields[7], u.machine);
+    EXPECT_EQ(fields[8], "%");
+    c.close_socket();
+    expect_session_ended(s, c);
+}
+
 TEST_F(Session, WithoutIssueNetTheBannerNamesSystemHostAndTerminal) {
     SandboxOptions o = options(kWaitGo + ready() + "exec cat\n");
     o.no_issue_net = true;
