@@ -73,7 +73,8 @@ void track_child(pid_t pid);
 void untrack_child(pid_t pid);
 void kill_tracked_children();
 
-// Private_Dirty (smaps_rollup) and VmRSS of a process, in kB; -1 when unknown.
+// Private_Dirty (smaps_rollup) and VmRSS of a process and of its children that run the
+// same program (a server that serves a session as two processes), in kB; -1 when unknown.
 struct Memory {
     long private_dirty_kb = -1;
     long rss_kb = -1;

@@ -337,7 +337,9 @@ void kill_tracked_children() {
     for (int i = 0; i < tracked_count; ++i) kill(tracked[i], SIGKILL);
 }
 
-Memory read_memory(pid_t pid) {
+namespace {
+
+Memory read_one_process(pid_t pid) {
     Memory m;
     if (pid <= 0) return m;
     char path[64];
@@ -354,6 +356,35 @@ Memory read_memory(pid_t pid) {
         std::fclose(f);
     }
     return m;
+}
+
+std::string command_name(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    std::string name;
+    if (FILE *f = std::fopen(path, "re")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, f)) name = buf;
+        std::fclose(f);
+    }
+    return name;
+}
+
+}  // namespace
+
+Memory read_memory(pid_t pid) {
+    Memory total = read_one_process(pid);
+    if (total.private_dirty_kb < 0) return total;
+    // A session served by more than one process of the server's own (korvind's monitor
+    // and its network child) counts them all; the program it runs is not the server's.
+    const std::string name = command_name(pid);
+    for (pid_t child : children_of(pid)) {
+        if (command_name(child) != name) continue;
+        const Memory m = read_one_process(child);
+        if (m.private_dirty_kb >= 0) total.private_dirty_kb += m.private_dirty_kb;
+        if (m.rss_kb >= 0 && total.rss_kb >= 0) total.rss_kb += m.rss_kb;
+    }
+    return total;
 }
 
 }  // namespace bench
