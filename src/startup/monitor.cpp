@@ -314,8 +314,10 @@ void serve_separated(const struct sockaddr_storage &peer) {
     client_tspeed = launch.tspeed;
     client_rspeed = launch.rspeed;
     mon.front_end = start_front_end(peer_host.data());
-    // The master is the child's to read; with the child gone, the front end is hung up.
-    close(pty_fd);
+    // The master is the child's to read, but the monitor keeps its copy open: a slave of
+    // the multiplexed ptys exists only while a master does, and the cleanup resets the
+    // slave's mode and owner after the child (with its master) is gone. The front end is
+    // hung up when the monitor ends, right after the cleanup.
     ChannelMessage launched{};
     launched.kind = ChannelMessage::LAUNCHED;
     (void)channel_send(mon.channel, launched);
