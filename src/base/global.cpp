@@ -24,12 +24,7 @@ namespace korvind {
     X(subopt_next, 0)                        \
     X(subopt_end, 0)                         \
     X(net_out, {})                           \
-    X(net_out_front, 0)                      \
-    X(net_out_back, 0)                       \
-    X(net_urgent, NET_URGENT_NONE)           \
     X(pty_out, {})                           \
-    X(pty_out_front, 0)                      \
-    X(pty_out_back, 0)                       \
     X(net_in, {})                            \
     X(net_in_next, 0)                        \
     X(net_in_count, 0)                       \

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/queue.h"
+
 namespace korvind {
 
 // ---- Settings from the command line -------------------------------------------------
@@ -105,18 +107,11 @@ inline constexpr std::size_t IN_SIZE = 1024;
 // which costs fewer system calls per megabyte; what is sent does not change.
 inline constexpr std::size_t BULK_IN_SIZE = 16384;
 inline constexpr std::size_t BANNER_SIZE = 1024;
-inline constexpr std::size_t NET_URGENT_NONE = static_cast<std::size_t>(-1);
 
 // One byte past the capacity takes the terminator of a line formatted in place; it is
 // never queued, so a line exactly as long as the room left still fits.
-extern std::array<std::uint8_t, OUT_CAPACITY + 1> net_out;
-extern std::size_t net_out_front;  // next free byte
-extern std::size_t net_out_back;   // next byte to write
-extern std::size_t net_urgent;     // the DM byte of the last queued IAC DM, or NET_URGENT_NONE
-
-extern std::array<std::uint8_t, OUT_CAPACITY> pty_out;
-extern std::size_t pty_out_front;
-extern std::size_t pty_out_back;
+extern NetOutputQueue<OUT_CAPACITY, 1> net_out;
+extern OutputQueue<OUT_CAPACITY> pty_out;
 
 extern std::array<std::uint8_t, BULK_IN_SIZE> net_in;
 extern std::size_t net_in_next;  // index into net_in

@@ -20,7 +20,7 @@ constexpr int LABEL_MAX = 16;
 
 void trace_data(const char *label, const std::uint8_t *data, int count) {
     while (count > 0) {
-        if (net_out_front + DUMP_LINE_ROOM > OUT_MARK) netflush();
+        if (net_out.room_before(OUT_MARK) < DUMP_LINE_ROOM) netflush();
 
         const int n = count < DUMP_BYTES_PER_LINE ? count : DUMP_BYTES_PER_LINE;
         // Label (cut to LABEL_MAX), 50 characters of digits and blanks, the text column.

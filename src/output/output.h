@@ -25,8 +25,8 @@ std::size_t pty_write_direct(const std::uint8_t *bytes, std::size_t n);
 // 1 when urgent data is pending on fd; never blocks.
 int urgent_data_pending(int fd);
 // Drops queued client output except TELNET commands. An item the last write cut stays
-// first and whole, with net_out_back past its written part: no byte of it is sent twice
-// and none is dropped, by this purge or a later one.
+// first and whole, with only its unwritten part pending: no byte of it is sent twice
+// and none is dropped, by this purge or a later one (NetOutputQueue::purge).
 void purge_net_output();
 // Queues IAC DM and marks its DM byte as the urgent mark, for netflush to send the IAC
 // before it as urgent data.
@@ -39,13 +39,13 @@ void net_out_append(const void *block, int length);
 // and if the client still takes nothing, the call waits a bounded time for the socket
 // to drain before it ends the session.
 void net_out_put(const void *bytes, std::size_t length);
-// Formats one trace line at net_out_front. A line that does not fit after one flush is
+// Formats one trace line at the end of net_out. A line that does not fit after one flush is
 // dropped whole; nothing else is ever dropped.
 void net_out_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Queues a block of trace text (whole lines); dropped whole when it cannot fit.
 void net_out_trace_text(const char *text, std::size_t length);
 // Bytes left before OUT_CAPACITY.
-inline std::size_t net_out_room() { return OUT_CAPACITY - net_out_front; }
+inline std::size_t net_out_room() { return net_out.room(); }
 // What one decoded command may queue in net_out at most (the STATUS report is the
 // largest): the decoder pauses before a command while less than this is free.
 inline constexpr std::size_t NET_OUT_COMMAND_RESERVE = 200;

@@ -135,7 +135,7 @@ void read_pty_after_cr(const std::uint8_t *&p, std::size_t &left) {
 // Acts on a status packet kept by read_pty_after_cr once everything read before it has
 // left net_out, which is where the loop would have read it.
 void act_on_pending_pty_status() {
-    if (pty_status_pending == 0 || net_out_front != net_out_back || pty_in_count > 0) return;
+    if (pty_status_pending == 0 || !net_out.empty() || pty_in_count > 0) return;
     const std::uint8_t control = pty_status_pending;
     pty_status_pending = 0;
     pty_control(control);
@@ -143,12 +143,12 @@ void act_on_pending_pty_status() {
 
 // Copies pending pty input into net_out with TELNET escaping, never past the 1024 mark:
 // IAC is doubled, and without BINARY on our side a CR is followed by its LF or by NUL.
-// Runs of plain bytes are copied whole, straight to net_out_front; a byte is taken only
-// while two bytes of room remain before the mark.
+// Runs of plain bytes are copied whole, straight to the end of net_out; a byte is taken
+// only while two bytes of room remain before the mark.
 void copy_pty_input() {
-    if (pty_in_count <= 0 || net_out_front + 2 > OUT_MARK) return;
-    std::uint8_t *const out = net_out.data() + net_out_front;
-    const std::size_t room = OUT_MARK - net_out_front;
+    const std::size_t room = net_out.room_before(OUT_MARK);
+    if (pty_in_count <= 0 || room < 2) return;
+    std::uint8_t *const out = net_out.space();
     const bool binary_out = local_on(TELOPT_BINARY);
     std::size_t n = 0;
     const std::uint8_t *p = pty_in_next;
@@ -179,16 +179,14 @@ void copy_pty_input() {
     }
     pty_in_next = p;
     pty_in_count = static_cast<int>(left);
-    net_out_front += n;
+    net_out.added(n);
 }
 
 // Plain pty output (no IAC, no CR unless BINARY) needs no escaping: with nothing queued
 // in net_out ahead of it, it is sent from pty_in itself, without the copy into net_out.
 // False when the socket took less than offered; the rest stays pending in pty_in.
 bool send_pty_input_direct() {
-    if (!bulk_mode() || pty_in_count <= 0 || net_out_front != net_out_back ||
-        net_urgent != NET_URGENT_NONE)
-        return true;
+    if (!bulk_mode() || pty_in_count <= 0 || !net_out.empty() || net_out.marked()) return true;
     const std::size_t run = plain_run_length(pty_in_next, static_cast<std::size_t>(pty_in_count),
                                              local_on(TELOPT_BINARY));
     if (run == 0) return true;
@@ -202,7 +200,7 @@ bool send_pty_input_direct() {
 // net_in to the pty in one write, without the copy into pty_out, while pty_out is empty.
 // False when the pty took less than offered; the rest stays in net_in.
 bool write_net_input_direct() {
-    if (!bulk_mode() || pty_out_front != pty_out_back) return true;
+    if (!bulk_mode() || !pty_out.empty()) return true;
     const std::size_t run = plain_input_run();
     if (run == 0) return true;
     const std::size_t written = pty_write_direct(net_in.data() + net_in_next, run);
@@ -214,7 +212,7 @@ bool write_net_input_direct() {
 // The front end has gone and the slave is closed: hand the client what is still queued
 // (bounded by the drain deadline), then end the session.
 [[noreturn]] void finish_session(int net, long deadline) {
-    while (pty_in_count > 0 || net_out_front != net_out_back || pty_status_pending != 0) {
+    while (pty_in_count > 0 || !net_out.empty() || pty_status_pending != 0) {
         act_on_pending_pty_status();
         copy_pty_input();
         const long left = deadline - monotonic_ms();
@@ -255,11 +253,11 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
     FD_ZERO(&r.in);
     FD_ZERO(&r.out);
     FD_ZERO(&r.except);
-    if (net_out_front != net_out_back || pty_in_count > 0)
+    if (!net_out.empty() || pty_in_count > 0)
         FD_SET(net, &r.out);
     else if (!st.pty_hung_up)
         FD_SET(pty, &r.in);
-    if (pty_out_front != pty_out_back) {
+    if (!pty_out.empty()) {
         FD_SET(pty, &r.out);
     } else if (net_in_count > 0) {
         // Input waits either for pty room or, for a command's reply, for net_out room;
@@ -311,7 +309,7 @@ bool read_network(int net, LoopState &st) {
     // A classic block of 1024: decoding stops once fewer than two bytes of room are left
     // in pty_out, so its last byte waits in net_in until the pty has taken the rest. In
     // bulk mode a larger block is read: its plain runs go to the pty without pty_out.
-    const std::size_t want = bulk_mode() && pty_out_front == pty_out_back ? net_in.size() : IN_SIZE;
+    const std::size_t want = bulk_mode() && pty_out.empty() ? net_in.size() : IN_SIZE;
     net_in_count = static_cast<int>(read(net, net_in.data(), want));
     if (net_in_count < 0 && (errno == EAGAIN || errno == EINTR)) {  // nothing read yet
         net_in_count = 0;
@@ -402,9 +400,9 @@ void relay_loop(int net, int pty) {
         // is waited for before anything more is queued for it.
         if (net_in_count > 0 || send_pty_input_direct()) copy_pty_input();
         if (net_in_count > 0 && write_net_input_direct()) net_receive();
-        if (net_out_front != net_out_back) netflush();
+        if (!net_out.empty()) netflush();
         if (net_in_count > 0 && write_net_input_direct()) net_receive();
-        if (pty_out_front != pty_out_back) ptyflush();
+        if (!pty_out.empty()) ptyflush();
     }
     session_cleanup();
 }

@@ -38,7 +38,7 @@ long opening_time_left() {
 // (a send may stop early, see start_opening_clock) goes out as the socket takes it.
 void wait_for_input() {
     for (;;) {
-        const bool queued = net_out_front != net_out_back;
+        const bool queued = !net_out.empty();
         struct pollfd pfd = {net_fd, static_cast<short>(POLLIN | (queued ? POLLOUT : 0)), 0};
         const int r = poll(&pfd, 1, static_cast<int>(opening_time_left()));
         if (r < 0 && errno == EINTR) continue;
@@ -60,13 +60,13 @@ void start_opening_clock() {
 }
 
 void flush_ahead_of_ttloop() {
-    if (!(diag_flags & DIAG_REPORT) && net_out_front > net_out_back) netflush();
+    if (!(diag_flags & DIAG_REPORT) && !net_out.empty()) netflush();
 }
 
 void ttloop() {
     if (opening_deadline_ms != 0) (void)opening_time_left();
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop\r\n");
-    if (net_out_front > net_out_back) netflush();
+    if (!net_out.empty()) netflush();
     if (opening_deadline_ms != 0) wait_for_input();
 
     ssize_t r;
@@ -92,15 +92,14 @@ void ttloop() {
     bool pty_out_dropped = false;
     for (std::size_t pass = 0; net_in_count > 0 && pass < IN_SIZE; ++pass) {
         if (net_receive_waits_for_net_out()) {
-            const std::size_t queued = net_out_front - net_out_back;
+            const std::size_t queued = net_out.pending();
             if (queued == 0) break;
             netflush();
-            if (net_out_front - net_out_back == queued) break;
+            if (net_out.pending() == queued) break;
         } else {
             if (pty_out_dropped) break;
             pty_out_dropped = true;
-            pty_out_front = 0;
-            pty_out_back = 0;
+            pty_out.clear();
         }
         const int before = net_in_count;
         net_receive();

@@ -153,9 +153,9 @@ void daemon_main(int argc, char **argv) {
     // A new process already holds every record at its start value; only the cursors are
     // set. Resetting the whole records here would write every byte of the buffers and
     // make them private dirty memory of each session before any of it is used.
-    pty_out_front = pty_out_back = 0;
+    pty_out.clear();
     net_in_next = 0;
-    net_out_front = net_out_back = 0;
+    net_out.clear();
     program_name = argv[0];
 
     parse_options(argc, argv);

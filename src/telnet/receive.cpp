@@ -29,7 +29,7 @@ namespace {
 // in the state it switched to.
 enum class Step { taken, again };
 
-void store_pty(std::uint8_t c) { pty_out[pty_out_front++] = c; }
+void store_pty(std::uint8_t c) { pty_out.put(c); }
 
 bool client_binary() { return remote_on(TELOPT_BINARY); }
 
@@ -266,12 +266,11 @@ bool net_out_can_take_command() {
 // CR while the client's BINARY is off, and no further than the byte-by-byte room rule
 // would go (every byte needs two bytes of room before the mark when it is taken).
 std::size_t copy_data_run() {
-    const std::size_t room = OUT_MARK - pty_out_front;
+    const std::size_t room = pty_out.room_before(OUT_MARK);
     const std::uint8_t *src = net_in.data() + net_in_next;
     const std::size_t n = plain_run_length(
         src, std::min(static_cast<std::size_t>(net_in_count), room - 1), client_binary());
-    std::memcpy(pty_out.data() + pty_out_front, src, n);
-    pty_out_front += n;
+    pty_out.put(src, n);
     net_in_next += n;
     net_in_count -= static_cast<int>(n);
     return n;
@@ -292,7 +291,7 @@ void net_receive() {
     while (net_in_count > 0) {
         // Each decoded byte queues at most one byte for the pty: keep two before the mark.
         // The callers then wait for the pty, not for the client.
-        if (pty_out_front + 2 > OUT_MARK) {
+        if (pty_out.room_before(OUT_MARK) < 2) {
             receive_waits_for_net_out = false;
             return;
         }

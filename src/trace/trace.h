@@ -14,7 +14,7 @@ const char *option_name(unsigned code);  // 0-38, else nullptr
 const char *slc_name(unsigned code);     // 0-18, else nullptr
 
 // ---- trace.cpp ----
-// "MESSAGE NAME\r\n" (or the code in decimal) at net_out_front.
+// "MESSAGE NAME\r\n" (or the code in decimal) queued in net_out.
 void trace_option(const char *message, unsigned code);
 
 // ---- trace_suboption.cpp ----

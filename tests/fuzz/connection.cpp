@@ -207,14 +207,14 @@ void wait_writable(int fd, int ms) {
 
 void drain_output() {
     using namespace korvind;
-    for (int waits = 0; net_out_front != net_out_back || pty_out_front != pty_out_back;) {
-        if (net_out_front != net_out_back) netflush();
-        if (pty_out_front != pty_out_back) ptyflush();
-        if (net_out_front == net_out_back && pty_out_front == pty_out_back) break;
+    for (int waits = 0; !net_out.empty() || !pty_out.empty();) {
+        if (!net_out.empty()) netflush();
+        if (!pty_out.empty()) ptyflush();
+        if (net_out.empty() && pty_out.empty()) break;
         if (++waits > DRAIN_WAITS)
-            fail("output not drained: net_out %zu..%zu, pty_out %zu..%zu", net_out_back,
-                 net_out_front, pty_out_back, pty_out_front);
-        wait_writable(net_out_front != net_out_back ? net_fd : pty_fd, DRAIN_WAIT_MS);
+            fail("output not drained: net_out %zu pending, pty_out %zu pending", net_out.pending(),
+                 pty_out.pending());
+        wait_writable(!net_out.empty() ? net_fd : pty_fd, DRAIN_WAIT_MS);
     }
 }
 

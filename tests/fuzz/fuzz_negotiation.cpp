@@ -205,9 +205,8 @@ struct Model {
 struct Ended {};
 
 std::string queued() {
-    std::string q(reinterpret_cast<const char *>(net_out.data() + net_out_back),
-                  net_out_front - net_out_back);
-    net_out_front = net_out_back = 0;
+    std::string q(reinterpret_cast<const char *>(net_out.unsent()), net_out.pending());
+    net_out.clear();
     return q;
 }
 

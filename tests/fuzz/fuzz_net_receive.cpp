@@ -102,14 +102,15 @@ void remove_logout_requests(std::vector<std::uint8_t> &stream) {
 }
 
 void check_buffers(const char *where) {
-    if (net_out_front > OUT_CAPACITY || net_out_back > net_out_front)
-        fail("%s: net_out %zu..%zu", where, net_out_back, net_out_front);
-    if (pty_out_front > OUT_MARK || pty_out_back > pty_out_front)
-        fail("%s: pty_out %zu..%zu", where, pty_out_back, pty_out_front);
-    if (net_urgent != NET_URGENT_NONE &&
-        (net_urgent <= net_out_back || net_urgent >= net_out_front || net_out[net_urgent] != DM))
-        fail("%s: net_urgent %zu outside net_out %zu..%zu", where, net_urgent, net_out_back,
-             net_out_front);
+    if (net_out.held() > OUT_CAPACITY || net_out.pending() > net_out.held())
+        fail("%s: net_out %zu pending of %zu", where, net_out.pending(), net_out.held());
+    if (pty_out.held() > OUT_MARK || pty_out.pending() > pty_out.held())
+        fail("%s: pty_out %zu pending of %zu", where, pty_out.pending(), pty_out.held());
+    if (net_out.marked() &&
+        (net_out.unsent_before_mark() == 0 || net_out.unsent_before_mark() >= net_out.pending() ||
+         net_out.unsent()[net_out.unsent_before_mark()] != DM))
+        fail("%s: urgent mark %zu bytes on, outside the %zu pending", where,
+             net_out.unsent_before_mark(), net_out.pending());
 }
 
 void check_decoder(std::size_t read_size) {
@@ -141,17 +142,17 @@ void relay_read(const std::uint8_t *bytes, std::size_t n) {
         // Input left undecoded must be waiting for room the next flush can make, or the
         // relay loop would wait for nothing, or spin.
         const bool waits_for_net = net_receive_waits_for_net_out();
-        const bool waits_for_pty = pty_out_front + 2 > OUT_MARK;
+        const bool waits_for_pty = pty_out.room_before(OUT_MARK) < 2;
         const bool progressed = net_in_count < before;
         if (net_in_count > 0 && !progressed && !waits_for_net && !waits_for_pty)
             fail("net_receive left %d bytes without progress and without waiting", net_in_count);
-        if (net_in_count > 0 && waits_for_net && net_out_front == net_out_back)
+        if (net_in_count > 0 && waits_for_net && net_out.empty())
             fail("net_receive waits for net_out, which holds nothing to write");
-        if (net_in_count > 0 && waits_for_pty && pty_out_front == pty_out_back)
+        if (net_in_count > 0 && waits_for_pty && pty_out.empty())
             fail("net_receive waits for pty_out, which holds nothing to write");
 
-        if (net_out_front != net_out_back) netflush();
-        if (pty_out_front != pty_out_back) ptyflush();
+        if (!net_out.empty()) netflush();
+        if (!pty_out.empty()) ptyflush();
         check_buffers("flush");
 
         if (progressed) {
@@ -197,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             continue;
         }
         // The relay loop reads only once pty_out is empty, never more than it can take.
-        const std::size_t room = std::min(IN_SIZE, OUT_MARK - 1 - pty_out_front);
+        const std::size_t room = std::min(IN_SIZE, pty_out.room_before(OUT_MARK - 1));
         const std::size_t n = std::min({sizes.next(), room, stream.size() - pos});
         relay_read(stream.data() + pos, n);
         pos += n;

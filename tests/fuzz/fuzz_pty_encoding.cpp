@@ -203,7 +203,7 @@ struct Harness {
     bool old_output_relayed() const {
         int queued = 0;
         if (ioctl(pty_fd, FIONREAD, &queued) != 0) fail("FIONREAD: %m");
-        return queued == 0 && pty_in_count <= 0 && net_out_front == net_out_back &&
+        return queued == 0 && pty_in_count <= 0 && net_out.empty() &&
                decoder.state == Decoder::DATA;
     }
 
@@ -325,11 +325,13 @@ struct Harness {
     }
 
     void check_records() const {
-        if (net_out_front > OUT_CAPACITY || net_out_back > net_out_front)
-            fail("net_out %zu..%zu", net_out_back, net_out_front);
-        if (net_urgent != NET_URGENT_NONE &&
-            (net_urgent <= net_out_back || net_urgent >= net_out_front || net_out[net_urgent] != DM))
-            fail("net_urgent %zu outside net_out %zu..%zu", net_urgent, net_out_back, net_out_front);
+        if (net_out.held() > OUT_CAPACITY || net_out.pending() > net_out.held())
+            fail("net_out %zu pending of %zu", net_out.pending(), net_out.held());
+        if (net_out.marked() && (net_out.unsent_before_mark() == 0 ||
+                                 net_out.unsent_before_mark() >= net_out.pending() ||
+                                 net_out.unsent()[net_out.unsent_before_mark()] != DM))
+            fail("urgent mark %zu bytes on, outside the %zu pending", net_out.unsent_before_mark(),
+                 net_out.pending());
         if (pty_in_count > 0) {
             const std::uint8_t *first = pty_in.data() + 1;
             if (pty_in_next < first ||
@@ -397,7 +399,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Nothing more may come: whatever is still on its way must not change the data.
     harness.read_client(SIZE_MAX);
     if (!harness.settled()) fail("more data after the client had everything");
-    if (net_out_front != net_out_back || pty_in_count > 0)
-        fail("the loop waited with output queued");
+    if (!net_out.empty() || pty_in_count > 0) fail("the loop waited with output queued");
     return 0;
 }

@@ -337,11 +337,11 @@ struct Harness {
     }
 
     bool settled() const {
-        return client_pending.empty() && net_in_count == 0 && pty_out_front == pty_out_back &&
+        return client_pending.empty() && net_in_count == 0 && pty_out.empty() &&
                slave_got.size() == pty_ref.out.size() && decoder.marks == purges() &&
-               decoder.state == ClientDecoder::DATA && net_out_front == net_out_back &&
-               pty_in_count <= 0 && master_queued() == 0 && !status_pending() &&
-               safe_from != std::string::npos && tail_arrived();
+               decoder.state == ClientDecoder::DATA && net_out.empty() && pty_in_count <= 0 &&
+               master_queued() == 0 && !status_pending() && safe_from != std::string::npos &&
+               tail_arrived();
     }
 
     // The loop's next pass begins.

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (length > 0) std::memcpy(block.get(), data + 1, length);
 
     trace_suboption(direction, block.get(), static_cast<int>(length));
-    if (net_out_front > OUT_CAPACITY || net_out_back > net_out_front)
-        fail("net_out %zu..%zu", net_out_back, net_out_front);
+    if (net_out.held() > OUT_CAPACITY || net_out.pending() > net_out.held())
+        fail("net_out %zu pending of %zu", net_out.pending(), net_out.held());
     korvind_fuzz::drain_output();
     check_text(korvind_fuzz::client_received(), direction);
     return 0;

@@ -19,6 +19,7 @@
 #include "engine_records.h"
 #include "base/global.h"
 #include "output/output.h"
+#include "queue_view.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
 
@@ -89,8 +90,8 @@ class EngineSession : public ::testing::Test {
     // Everything the client has received once net_out is flushed out.
     std::string client_receives() {
         using namespace korvind;
-        for (int i = 0; i < 100 && net_out_front != net_out_back; ++i) netflush();
-        EXPECT_EQ(net_out_front, net_out_back);
+        for (int i = 0; i < 100 && !net_out.empty(); ++i) netflush();
+        EXPECT_TRUE(net_out.empty());
         std::string got;
         char buf[4096];
         for (;;) {
@@ -113,18 +114,10 @@ class EngineSession : public ::testing::Test {
     }
 
     // What pty_out holds, unwritten.
-    static std::string pty_queued() {
-        using namespace korvind;
-        return std::string(reinterpret_cast<const char *>(pty_out.data() + pty_out_back),
-                           pty_out_front - pty_out_back);
-    }
+    static std::string pty_queued() { return unsent_text(korvind::pty_out); }
 
     // What net_out holds, unsent.
-    static std::string queued() {
-        using namespace korvind;
-        return std::string(reinterpret_cast<const char *>(net_out.data() + net_out_back),
-                           net_out_front - net_out_back);
-    }
+    static std::string queued() { return unsent_text(korvind::net_out); }
 };
 
 }  // namespace korvind_test

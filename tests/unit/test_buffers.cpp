@@ -25,6 +25,7 @@
 #include "exits/exits.h"
 #include "base/global.h"
 #include "output/output.h"
+#include "queue_view.h"
 #include "relay/relay.h"
 #include "sandbox.h"
 #include "base/codes.h"
@@ -38,15 +39,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes to_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-void queue_net(const Bytes &bytes) {
-    std::memcpy(net_out.data() + net_out_front, bytes.data(), bytes.size());
-    net_out_front += bytes.size();
-}
+void queue_net(const Bytes &bytes) { net_out.put(bytes.data(), bytes.size()); }
 
-Bytes queued_net() {
-    return Bytes(net_out.begin() + static_cast<long>(net_out_back),
-                 net_out.begin() + static_cast<long>(net_out_front));
-}
+Bytes queued_net() { return Bytes(net_out.unsent(), net_out.unsent() + net_out.pending()); }
 
 std::string queued_text() {
     const Bytes bytes = queued_net();
@@ -138,20 +133,39 @@ bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS
 
 // ---- Flushing ---------------------------------------------------------------------------
 
-TEST(Flush, NothingQueuedMakesNoSystemCallAndResetsTheCursors) {
+TEST(Flush, NothingQueuedMakesNoSystemCallAndTracesNothing) {
     isolate_login_records();
     // Any write to these descriptors would fail and end the process through cleanup.
     net_fd = -1;
     pty_fd = -1;
     diag_flags = DIAG_REPORT | DIAG_PTYDATA;
-    net_out_front = net_out_back = 7;
-    pty_out_front = pty_out_back = 9;
+    net_out.clear();
+    pty_out.clear();
     netflush();
     ptyflush();
-    EXPECT_EQ(net_out_front, 0u);
-    EXPECT_EQ(net_out_back, 0u);
-    EXPECT_EQ(pty_out_front, 0u);
-    EXPECT_EQ(pty_out_back, 0u);
+    EXPECT_EQ(net_out.held(), 0u);
+    EXPECT_EQ(pty_out.held(), 0u);
+}
+
+// A queue whose last byte has been sent starts over at the start of its storage, with
+// its whole capacity as room again, and forgets a mark it held.
+TEST(Flush, DrainedQueueStartsOverWithItsWholeRoom) {
+    isolate_login_records();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    net_fd = sv[0];
+    urgent_ok = 0;
+    queue_net({'a', IAC, DM});
+    net_out.mark_last();
+    net_out.sent(1);  // as if a write had taken the 'a'
+    EXPECT_EQ(net_out.room(), OUT_CAPACITY - 3);
+    EXPECT_TRUE(net_out.marked());
+    netflush();
+    EXPECT_EQ(recv_some(sv[1], 2000), "\xff\xf2");
+    EXPECT_EQ(net_out.room(), OUT_CAPACITY);
+    EXPECT_FALSE(net_out.marked());
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST(Flush, UrgentMarkLeavesAsOutOfBandDataAtTheIac) {
@@ -161,21 +175,21 @@ TEST(Flush, UrgentMarkLeavesAsOutOfBandDataAtTheIac) {
     net_fd = tcp.server;
     urgent_ok = 1;
     queue_net({'a', 'b', 'c', IAC, DM});
-    net_urgent = 4;
+    net_out.mark_last();
 
     netflush();  // the bytes before the IAC, in band
-    EXPECT_EQ(net_out_back, 3u);
-    EXPECT_EQ(net_urgent, 4u);
+    EXPECT_EQ(queued_net(), Bytes({IAC, DM}));
+    ASSERT_TRUE(net_out.marked());
+    EXPECT_EQ(net_out.unsent_before_mark(), 1u);
     EXPECT_EQ(recv_some(tcp.client, 2000), "abc");
 
     netflush();  // the IAC alone, as the urgent byte
-    EXPECT_EQ(net_out_back, 4u);
-    EXPECT_EQ(net_urgent, NET_URGENT_NONE);
+    EXPECT_EQ(queued_net(), Bytes({DM}));
+    EXPECT_FALSE(net_out.marked());
     EXPECT_EQ(recv_some(tcp.client, 2000, MSG_OOB), "\xff");
 
     netflush();  // the DM with the next plain write
-    EXPECT_EQ(net_out_back, 0u);
-    EXPECT_EQ(net_out_front, 0u);
+    EXPECT_EQ(net_out.held(), 0u);
     EXPECT_EQ(recv_some(tcp.client, 2000), "\xf2");
 }
 
@@ -186,14 +200,13 @@ TEST(Flush, UrgentMarkWithoutUrgentOkGoesInOnePlainWrite) {
     net_fd = sv[0];
     urgent_ok = 0;
     queue_net({'a', 'b', 'c', IAC, DM});
-    net_urgent = 4;
+    net_out.mark_last();
     netflush();
     // A seqpacket socket keeps each write as one record.
     EXPECT_EQ(recv_some(sv[1], 2000), "abc\xff\xf2");
     EXPECT_EQ(recv_some(sv[1], 100), "");
-    EXPECT_EQ(net_urgent, NET_URGENT_NONE);
-    EXPECT_EQ(net_out_front, 0u);
-    EXPECT_EQ(net_out_back, 0u);
+    EXPECT_FALSE(net_out.marked());
+    EXPECT_EQ(net_out.held(), 0u);
 }
 
 TEST(Flush, ReportLineTravelsInTheSameWrite) {
@@ -206,7 +219,7 @@ TEST(Flush, ReportLineTravelsInTheSameWrite) {
     netflush();
     EXPECT_EQ(recv_some(sv[1], 2000), "0123456789kv: netflush 10 chars\r\n");
     EXPECT_EQ(recv_some(sv[1], 100), "");
-    EXPECT_EQ(net_out_front, 0u);
+    EXPECT_EQ(net_out.held(), 0u);
 }
 
 TEST(Flush, PartialAndRefusedWritesKeepTheRestQueuedInOrder) {
@@ -221,31 +234,32 @@ TEST(Flush, PartialAndRefusedWritesKeepTheRestQueuedInOrder) {
     std::size_t sent_total = 0;
     bool partial = false;
     for (int i = 0; i < 100000 && !partial; ++i) {
-        for (std::size_t k = 0; k < OUT_CAPACITY; ++k) net_out[k] = next++;
-        net_out_back = 0;
-        net_out_front = OUT_CAPACITY;
+        Bytes block(OUT_CAPACITY);
+        for (std::uint8_t &b : block) b = next++;
+        net_out.clear();
+        queue_net(block);
         netflush();
-        if (net_out_front != 0) {
-            ASSERT_EQ(net_out_front, OUT_CAPACITY);
-            ASSERT_GT(net_out_back, 0u) << "refused before any partial write";
+        if (!net_out.empty()) {
+            ASSERT_EQ(net_out.held(), OUT_CAPACITY);
+            ASSERT_GT(sent_held(net_out), 0u) << "refused before any partial write";
             partial = true;
         }
         sent_total += OUT_CAPACITY;
     }
     ASSERT_TRUE(partial);
-    const std::size_t taken = net_out_back;
+    const std::size_t taken = sent_held(net_out);
 
     // The socket is full now: EAGAIN leaves everything where it was.
     netflush();
-    EXPECT_EQ(net_out_back, taken);
-    EXPECT_EQ(net_out_front, OUT_CAPACITY);
+    EXPECT_EQ(sent_held(net_out), taken);
+    EXPECT_EQ(net_out.held(), OUT_CAPACITY);
 
     // The client reads everything; the stream has no gap and no repeat.
     std::size_t received = 0;
     std::uint8_t expect = 0;
     bool in_order = true;
     for (int i = 0; i < 1000000 && received < sent_total; ++i) {
-        if (net_out_front != 0) netflush();
+        if (!net_out.empty()) netflush();
         std::uint8_t buf[65536];
         pollfd pfd{tcp.client, POLLIN, 0};
         if (poll(&pfd, 1, 2000) <= 0) break;
@@ -256,7 +270,7 @@ TEST(Flush, PartialAndRefusedWritesKeepTheRestQueuedInOrder) {
     }
     EXPECT_EQ(received, sent_total);
     EXPECT_TRUE(in_order);
-    EXPECT_EQ(net_out_front, 0u);
+    EXPECT_EQ(net_out.held(), 0u);
 }
 
 namespace {
@@ -280,8 +294,7 @@ TEST(Flush, InterruptedWriteKeepsEverythingQueued) {
 
     queue_net(to_bytes("0123456789"));
     netflush();
-    EXPECT_EQ(net_out_back, 0u);
-    EXPECT_EQ(net_out_front, 10u);
+    EXPECT_EQ(net_out.held(), 10u);
     EXPECT_EQ(queued_net(), to_bytes("0123456789"));
 }
 
@@ -318,22 +331,20 @@ TEST(Flush, AnyOtherWriteErrorEndsTheSession) {
              close(sv[1]);
              net_fd = sv[0];
              queue_net({'x', 'y', IAC, DM});
-             net_urgent = 3;
+             net_out.mark_last();
              netflush();
          }},
         {"ptyflush, closed descriptor (EBADF)",
          [] {
              pty_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
              close(pty_fd);
-             pty_out[0] = 'x';
-             pty_out_front = 1;
+             pty_out.put('x');
              ptyflush();
          }},
         {"ptyflush, descriptor open for reading only",
          [] {
              pty_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-             pty_out[0] = 'x';
-             pty_out_front = 1;
+             pty_out.put('x');
              ptyflush();
          }},
     };
@@ -357,18 +368,15 @@ TEST(Flush, PtyflushWritesToTheMasterAndTracesWhatItWrites) {
 
     pty_fd = master;
     diag_flags = DIAG_PTYDATA;
-    std::memcpy(pty_out.data(), "hello", 5);
-    pty_out_front = 5;
+    put_text(pty_out, "hello");
     ptyflush();
-    EXPECT_EQ(pty_out_front, 0u);
-    EXPECT_EQ(pty_out_back, 0u);
+    EXPECT_EQ(pty_out.held(), 0u);
     pollfd pfd{slave, POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, 2000), 1);
     char buf[16];
     const ssize_t r = read(slave, buf, sizeof buf);
     EXPECT_EQ(std::string(buf, r > 0 ? static_cast<std::size_t>(r) : 0), "hello");
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(net_out.data()), net_out_front),
-              "kv: ptyflush 5 chars\r\npd: 6865 6c6c 6f hello\r\n");
+    EXPECT_EQ(queued_text(), "kv: ptyflush 5 chars\r\npd: 6865 6c6c 6f hello\r\n");
     close(slave);
     close(master);
 }
@@ -409,7 +417,7 @@ TEST(Purge, KeepsOnlyCommandsOfTheUnwrittenQueue) {
         const char *name;
         Bytes queued;
         std::size_t back;
-        Bytes left;            // queued from net_out_back on, afterwards
+        Bytes left;  // unsent, afterwards
         std::size_t back_after = 0;
     };
     const std::vector<Case> cases = {
@@ -434,16 +442,16 @@ TEST(Purge, KeepsOnlyCommandsOfTheUnwrittenQueue) {
         {"written data before a command", {'a', 'b', 'c', IAC, DO, 3, 'd'}, 1, {IAC, DO, 3}},
     };
     for (const Case &c : cases) {
-        net_out_back = net_out_front = 0;
+        net_out.clear();
         queue_net(c.queued);
-        net_out_back = c.back;
-        net_urgent = 1;
+        net_out.mark_last();  // a mark the purge must forget, unless sent already
+        net_out.sent(c.back);
         purge_net_output();
         EXPECT_EQ(queued_net(), c.left) << c.name;
-        EXPECT_EQ(net_out_back, c.back_after) << c.name;
-        // What stays before back is the written part of one item that starts the buffer.
-        EXPECT_TRUE(net_out_back == 0 || skip_net_item(0) > net_out_back) << c.name;
-        EXPECT_EQ(net_urgent, NET_URGENT_NONE) << c.name;
+        EXPECT_EQ(sent_held(net_out), c.back_after) << c.name;
+        // What stays sent is the written part of one item that starts the buffer.
+        EXPECT_TRUE(c.back_after == 0 || skip_net_item(0) > c.back_after) << c.name;
+        EXPECT_FALSE(net_out.marked()) << c.name;
     }
 }
 
@@ -457,13 +465,14 @@ TEST(Purge, HalfSentDataMarkIsFinishedNotSentAgain) {
     ASSERT_EQ(setsockopt(tcp.client, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on), 0);
     net_fd = tcp.server;
     urgent_ok = 1;
-    net_out_back = net_out_front = 0;
+    net_out.clear();
     queue_net({'a'});
     queue_data_mark();
     netflush();  // "a"
     netflush();  // the IAC, urgent
-    ASSERT_EQ(net_out_back, 2u);
-    ASSERT_EQ(net_urgent, NET_URGENT_NONE);
+    ASSERT_EQ(queued_net(), Bytes({DM}));
+    ASSERT_EQ(sent_held(net_out), 2u);
+    ASSERT_FALSE(net_out.marked());
 
     // Two more purges before anything else is written: the DM still belongs to its IAC.
     for (int purge = 0; purge < 2; ++purge) {
@@ -471,8 +480,8 @@ TEST(Purge, HalfSentDataMarkIsFinishedNotSentAgain) {
         purge_net_output();
         queue_data_mark();
     }
-    for (int i = 0; i < 8 && net_out_front != net_out_back; ++i) netflush();
-    EXPECT_EQ(net_out_front, net_out_back);
+    for (int i = 0; i < 8 && !net_out.empty(); ++i) netflush();
+    EXPECT_TRUE(net_out.empty());
 
     std::string got;
     for (std::string part; got.size() < 7 && !(part = recv_some(tcp.client, 2000)).empty();)
@@ -497,7 +506,7 @@ TEST(Purge, SkipNetItemStepsOverOneItemAndNeverPassesFront) {
         {{IAC}, 1},
     };
     for (const Case &c : cases) {
-        net_out_back = net_out_front = 0;
+        net_out.clear();
         queue_net(c.queued);
         EXPECT_EQ(skip_net_item(0), c.next) << testing::PrintToString(c.queued);
     }
@@ -519,9 +528,7 @@ TEST(Append, FlushesFirstWhenTheBlockDoesNotFitBeforeTheMark) {
     const Case cases[] = {{20, false}, {24, false}, {25, true}, {30, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
-        net_out_back = 0;
-        std::memset(net_out.data(), 'x', 1000);
-        net_out_front = 1000;
+        refill(net_out, 1000, 'x');
         net_out_append(block.data(), c.length);
         const std::string appended(static_cast<std::size_t>(c.length), 'b');
         if (c.flushed_first) {
@@ -568,9 +575,7 @@ TEST_F(AppendToAStalledClient, TraceLineThatExactlyFitsIsQueuedOneByteMoreIsDrop
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::memset(net_out.data(), 'q', OUT_CAPACITY);
-        net_out_back = 0;
-        net_out_front = OUT_CAPACITY - c.room;
+        refill(net_out, OUT_CAPACITY - c.room, 'q');
         if (c.formatted)
             net_out_printf("kv: ttloop read %d chars\r\n", 5);
         else
@@ -578,26 +583,25 @@ TEST_F(AppendToAStalledClient, TraceLineThatExactlyFitsIsQueuedOneByteMoreIsDrop
         std::string expected(OUT_CAPACITY - c.room, 'q');
         if (c.queued) expected += line;
         EXPECT_EQ(queued_text(), expected);
-        EXPECT_LE(net_out_front, OUT_CAPACITY);
+        EXPECT_LE(net_out.held(), OUT_CAPACITY);
     }
 }
 
 TEST_F(AppendToAStalledClient, TraceLinesAreDroppedWholeWhenTheClientReadsNothing) {
-    std::memset(net_out.data(), 'q', OUT_CAPACITY);
-    net_out_front = OUT_CAPACITY - 8;
-    const Bytes before(net_out.begin(), net_out.end());
+    refill(net_out, OUT_CAPACITY - 8, 'q');
+    const Bytes before = queued_net();
 
     net_out_printf("kv: ttloop read %d chars\r\n", 5);  // 25 bytes
-    EXPECT_EQ(net_out_front, OUT_CAPACITY - 8);
+    EXPECT_EQ(net_out.held(), OUT_CAPACITY - 8);
     net_out_trace_text("pd: 0000 0000 ....\r\n", 20);
-    EXPECT_EQ(net_out_front, OUT_CAPACITY - 8);
+    EXPECT_EQ(net_out.held(), OUT_CAPACITY - 8);
     // Nothing was split: the queued bytes are as they were.
-    EXPECT_TRUE(std::equal(net_out.begin(), net_out.begin() + OUT_CAPACITY - 8, before.begin()));
+    EXPECT_EQ(queued_net(), before);
 
     net_out_trace_text("12345678", 8);  // fits exactly
-    EXPECT_EQ(net_out_front, OUT_CAPACITY);
+    EXPECT_EQ(net_out.held(), OUT_CAPACITY);
     net_out_printf("x");
-    EXPECT_EQ(net_out_front, OUT_CAPACITY);
+    EXPECT_EQ(net_out.held(), OUT_CAPACITY);
 }
 
 TEST(Append, TraceLineFitsAfterOneFlushToAReadingClient) {
@@ -605,16 +609,15 @@ TEST(Append, TraceLineFitsAfterOneFlushToAReadingClient) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     net_fd = sv[0];
-    std::memset(net_out.data(), 'q', OUT_CAPACITY);
-    net_out_front = OUT_CAPACITY - 8;
+    refill(net_out, OUT_CAPACITY - 8, 'q');
     net_out_printf("kv: ttloop read %d chars\r\n", 5);
     EXPECT_EQ(recv_some(sv[1], 2000).size(), OUT_CAPACITY - 8);
     EXPECT_EQ(queued_net(), to_bytes("kv: ttloop read 5 chars\r\n"));
 }
 
 TEST_F(AppendToAStalledClient, ProtocolBytesWaitForAClientThatReadsLate) {
-    for (std::size_t k = 0; k < OUT_CAPACITY - 3; ++k) net_out[k] = static_cast<std::uint8_t>(k);
-    net_out_front = OUT_CAPACITY - 3;
+    net_out.clear();
+    for (std::size_t k = 0; k < OUT_CAPACITY - 3; ++k) net_out.put(static_cast<std::uint8_t>(k));
 
     std::string stream;
     std::atomic<bool> done{false};
@@ -632,8 +635,8 @@ TEST_F(AppendToAStalledClient, ProtocolBytesWaitForAClientThatReadsLate) {
     net_out_put(reply, sizeof reply);
     const long long waited = now_ms() - start;
     EXPECT_GE(waited, 400);
-    EXPECT_LE(net_out_front, OUT_CAPACITY);
-    while (net_out_front != 0) {
+    EXPECT_LE(net_out.held(), OUT_CAPACITY);
+    while (!net_out.empty()) {
         pollfd pfd{net_fd, POLLOUT, 0};
         poll(&pfd, 1, 1000);
         netflush();
@@ -652,7 +655,7 @@ TEST_F(AppendToAStalledClient, ProtocolBytesWaitForAClientThatReadsLate) {
 TEST_F(AppendToAStalledClient, ProtocolBytesEndTheSessionWhenTheClientNeverReads) {
     const long long start = now_ms();
     const int status = run_child([] {
-        net_out_front = OUT_CAPACITY - 2;
+        refill(net_out, OUT_CAPACITY - 2, 'q');
         const std::uint8_t reply[3] = {IAC, WONT, 1};
         net_out_put(reply, sizeof reply);
         _exit(0);  // only reached if the bytes were queued or dropped
@@ -674,7 +677,7 @@ TEST(Ttloop, ReadsAndDecodesOneBlockAndReports) {
     ASSERT_EQ(send(tcp.client, "hello", 5, 0), 5);
     ttloop();
     EXPECT_EQ(net_in_count, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(pty_out.data()), pty_out_front), "hello");
+    EXPECT_EQ(unsent_text(pty_out), "hello");
     // The flush of the first line reports itself in the same write.
     EXPECT_EQ(recv_some(tcp.client, 2000), "kv: ttloop\r\nkv: netflush 12 chars\r\n");
     EXPECT_EQ(queued_net(), to_bytes("kv: ttloop read 5 chars\r\n"));
@@ -685,13 +688,12 @@ TEST(Ttloop, BlockThatFillsPtyOutDropsWhatWasQueuedForThePty) {
     TcpPair tcp;
     ASSERT_GE(tcp.server, 0);
     net_fd = tcp.server;
-    std::memset(pty_out.data(), 'z', OUT_MARK - 1);
-    pty_out_front = OUT_MARK - 1;  // less than 2 bytes of room before the mark
+    refill(pty_out, OUT_MARK - 1, 'z');  // less than 2 bytes of room before the mark
     ASSERT_EQ(send(tcp.client, "hello", 5, 0), 5);
     ttloop();
     EXPECT_EQ(net_in_count, 0);
-    EXPECT_EQ(pty_out_back, 0u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(pty_out.data()), pty_out_front), "hello");
+    EXPECT_EQ(pty_out.held(), 5u);
+    EXPECT_EQ(unsent_text(pty_out), "hello");
 }
 
 TEST(Ttloop, RepliesLargerThanTheBufferAllReachTheClient) {
@@ -704,7 +706,7 @@ TEST(Ttloop, RepliesLargerThanTheBufferAllReachTheClient) {
     ASSERT_EQ(send(tcp.client, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
     ttloop();
     EXPECT_EQ(net_in_count, 0);
-    EXPECT_LE(net_out_front, OUT_CAPACITY);
+    EXPECT_LE(net_out.held(), OUT_CAPACITY);
     netflush();
     std::string stream;
     for (std::string part; !(part = recv_some(tcp.client, 500)).empty();) stream += part;

@@ -32,7 +32,7 @@ std::string cmd(int verb, int option) { return bytes({IAC, verb, option}); }
 // end of a socket pair as net_fd, and the process-wide records at their start values.
 class Session : public korvind_test::EngineSession {
   protected:
-    static void forget_queued() { net_out_front = net_out_back = 0; }
+    static void forget_queued() { net_out.clear(); }
 
     static bool poll_readable(int fd, int ms) {
         struct pollfd p {
@@ -393,7 +393,7 @@ TEST_F(Session, EveryUnsupportedCodeRefusedOnceWithoutLoop) {
     // More replies than net_out holds: the decoder flushes as it goes.
     client_sends(offers);
     client_sends(requests);
-    EXPECT_LE(net_out_front, OUT_CAPACITY);
+    EXPECT_LE(net_out.held(), OUT_CAPACITY);
     EXPECT_EQ(client_receives(), refusals + wont_replies);
     for (int o = 37; o <= 255; ++o) {
         EXPECT_EQ(option_state[o], LOCAL_ON | REMOTE_ON) << o;

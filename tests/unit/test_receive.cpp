@@ -31,10 +31,7 @@ std::string iac(int command) { return bytes({IAC, command}); }
 
 class Session : public korvind_test::EngineSession {
   protected:
-    static void queue_net(const std::string &s) {
-        std::memcpy(net_out.data() + net_out_front, s.data(), s.size());
-        net_out_front += s.size();
-    }
+    static void queue_net(const std::string &s) { korvind_test::put_text(net_out, s); }
 
     static std::string read_all(int fd, int first_wait_ms) {
         std::string got;
@@ -56,7 +53,7 @@ class Session : public korvind_test::EngineSession {
     // What the pty has received so far, and what is still queued for it.
     std::string pty_received() {
         ptyflush();
-        EXPECT_EQ(pty_out_front, pty_out_back);
+        EXPECT_TRUE(pty_out.empty());
         return read_all(slave, 100);
     }
 
@@ -232,19 +229,18 @@ TEST_F(Session, SuboptionSplitAcrossReads) {
 // ---- Room checks ----------------------------------------------------------------------------
 
 TEST_F(Session, StopsWhenPtyOutHasFewerThanTwoBytes) {
-    pty_out_front = OUT_MARK - 1;
+    korvind_test::refill(pty_out, OUT_MARK - 1, 'z');
     load_input("ab");
     net_receive();
     EXPECT_EQ(net_in_count, 2);
     EXPECT_EQ(net_in_next, 0u);
-    EXPECT_EQ(pty_out_front, OUT_MARK - 1);
+    EXPECT_EQ(pty_out.held(), OUT_MARK - 1);
 
-    pty_out_front = OUT_MARK - 2;
+    korvind_test::refill(pty_out, OUT_MARK - 2, 'z');
     net_receive();
     EXPECT_EQ(net_in_count, 1);
     EXPECT_EQ(net_in_next, 1u);
-    EXPECT_EQ(pty_out_front, OUT_MARK - 1);
-    EXPECT_EQ(pty_out[OUT_MARK - 2], 'a');
+    EXPECT_EQ(pty_queued(), std::string(OUT_MARK - 2, 'z') + "a");
     EXPECT_FALSE(net_receive_waits_for_net_out());
 }
 
@@ -273,7 +269,7 @@ TEST_F(StalledClient, DecodingPausesBeforeCommandAndResumes) {
     EXPECT_EQ(receive_state, RS_IAC);
     EXPECT_EQ(net_in_count, 6);
     EXPECT_TRUE(net_receive_waits_for_net_out());
-    EXPECT_LE(net_out_front, OUT_CAPACITY);
+    EXPECT_LE(net_out.held(), OUT_CAPACITY);
     EXPECT_EQ(queued(), sent_before);
 
     // Still stalled: a second call makes no progress and loses nothing.
@@ -287,9 +283,9 @@ TEST_F(StalledClient, DecodingPausesBeforeCommandAndResumes) {
     EXPECT_EQ(net_in_count, 0);
     EXPECT_FALSE(net_receive_waits_for_net_out());
     EXPECT_EQ(pty_queued(), "abcd");
-    EXPECT_LE(net_out_front, OUT_CAPACITY);
+    EXPECT_LE(net_out.held(), OUT_CAPACITY);
 
-    for (int i = 0; i < 50 && net_out_front != net_out_back; ++i) {
+    for (int i = 0; i < 50 && !net_out.empty(); ++i) {
         netflush();
         client += read_all(peer, 10);
     }
@@ -310,9 +306,7 @@ TEST_F(StalledClient, CommandNeedsTwoHundredBytesFree) {
     };
     for (const Case &c : {Case{200, false}, Case{199, true}}) {
         SCOPED_TRACE(c.free);
-        net_out_back = 0;
-        net_out_front = OUT_CAPACITY - c.free;
-        std::memset(net_out.data(), 'q', net_out_front);
+        korvind_test::refill(net_out, OUT_CAPACITY - c.free, 'q');
         receive_state = RS_DATA;
         load_input(bytes({IAC, DO, 40}));
         net_receive();
@@ -333,7 +327,7 @@ TEST_F(StalledClient, PtyShortageTakesOverFromNetOut) {
     load_input(bytes({IAC, NOP}) + "x");
     net_receive();
     EXPECT_TRUE(net_receive_waits_for_net_out());
-    pty_out_front = OUT_MARK - 1;
+    korvind_test::refill(pty_out, OUT_MARK - 1, 'z');
     net_receive();
     EXPECT_FALSE(net_receive_waits_for_net_out());
     EXPECT_EQ(net_in_count, 2);
@@ -348,7 +342,7 @@ TEST_F(StalledClient, PlainDataNeverWaitsForNetOut) {
 
 TEST_F(StalledClient, SuboptionEndWaitsToo) {
     option_state[TELOPT_TTYPE] = REMOTE_ON | REMOTE_WANTED;
-    net_out_front = net_out_back = 0;
+    net_out.clear();
     client_sends(iac(SB) + bytes({24, 0}) + "ansi\xff");
     EXPECT_EQ(receive_state, RS_SB_IAC);
     queue_net(sent_before);
@@ -470,8 +464,8 @@ TEST_F(Session, AbortOutputKeepsCommandsAndMarksTheDataMark) {
     queue_net("abc" + bytes({IAC, WILL, 3}));
     client_sends(iac(AO));
     EXPECT_EQ(queued(), bytes({IAC, WILL, 3, IAC, DM}));
-    EXPECT_EQ(net_urgent, net_out_front - 1);
-    EXPECT_EQ(net_out[net_urgent], DM);
+    ASSERT_TRUE(net_out.marked());
+    EXPECT_EQ(net_out.unsent_before_mark(), net_out.pending() - 1);
     EXPECT_EQ(pty_queued(), "");  // no discard character before the table is filled
 }
 
@@ -483,8 +477,8 @@ TEST_F(Session, AbortOutputQueuesDiscardCharacterAndTrace) {
     client_sends("x" + iac(AO));
     // The "recv IAC AO" line was purged with the data; the DM is followed by its trace.
     EXPECT_EQ(queued(), bytes({IAC, WILL, 3, IAC, DM}) + "kv: send IAC DMARK\r\n");
-    EXPECT_EQ(net_out[net_urgent], DM);
-    EXPECT_EQ(net_out[net_urgent - 1], IAC);
+    ASSERT_TRUE(net_out.marked());
+    EXPECT_EQ(queued().substr(net_out.unsent_before_mark() - 1, 2), bytes({IAC, DM}));
     EXPECT_EQ(pty_queued(), "\x0f");
     EXPECT_EQ(pty_received(), "x\x0f");
 }
@@ -494,7 +488,7 @@ TEST_F(Session, AreYouThereAnswersWithLocalHost) {
     EXPECT_EQ(queued(), "\r\n[korvhost : yes]\r\n");
 
     // The longest host name: 75 bytes of answer.
-    net_out_front = net_out_back = 0;
+    net_out.clear();
     std::string host(HOST_NAME_SIZE - 1, 'h');
     std::strcpy(local_host.data(), host.c_str());
     client_sends(iac(AYT));
@@ -532,10 +526,9 @@ TEST_F(Session, TracedCommandsAreExactlyTheNamedSeven) {
     const std::string for_pty(300, 'p');  // 15 dump lines of 77 bytes
     for (const TraceCase &c : cases) {
         SCOPED_TRACE(c.command);
-        net_out_front = net_out_back = 0;
-        std::memcpy(pty_out.data(), for_pty.data(), for_pty.size());
-        pty_out_back = 0;
-        pty_out_front = for_pty.size();
+        net_out.clear();
+        pty_out.clear();
+        korvind_test::put_text(pty_out, for_pty);
         client_sends(iac(c.command));
         const std::string got = client_receives();
         if (c.line)

@@ -263,7 +263,7 @@ TEST_P(SuboptionTable, Effects) {
     if (c.option_on != NONE) option_state[c.option_on] = REMOTE_ON | REMOTE_WANTED;
     client_sends(suboption(c.data));
     c.check();
-    EXPECT_EQ(net_out_front, net_out_back);  // nothing is answered
+    EXPECT_TRUE(net_out.empty());  // nothing is answered
 }
 
 INSTANTIATE_TEST_SUITE_P(Suboption, SuboptionTable, ::testing::ValuesIn(cases),

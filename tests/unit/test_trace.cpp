@@ -7,6 +7,7 @@
 #include <string>
 
 #include "output/output.h"
+#include "queue_view.h"
 #include "trace/trace.h"
 #include "base/global.h"
 
@@ -14,15 +15,9 @@ namespace {
 
 using namespace korvind;
 
-std::string queued() {
-    return std::string(reinterpret_cast<const char *>(net_out.data()) + net_out_back,
-                       net_out_front - net_out_back);
-}
+std::string queued() { return korvind_test::unsent_text(net_out); }
 
-void reset_net_out() {
-    net_out_front = 0;
-    net_out_back = 0;
-}
+void reset_net_out() { net_out.clear(); }
 
 TEST(Trace, NameTablesCoverTheirRanges) {
     for (unsigned code = 0; code < 256; ++code) {
@@ -119,9 +114,7 @@ TEST(Trace, DataDumpFlushesWhenLessThan80BytesRemain) {
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         net_fd = pair[0];
-        net_out_back = 0;
-        net_out_front = OUT_MARK - room;
-        std::memset(net_out.data(), 'q', net_out_front);
+        korvind_test::refill(net_out, OUT_MARK - room, 'q');
 
         const std::uint8_t byte = 'z';
         trace_data("nd", &byte, 1);

@@ -15,6 +15,7 @@
 
 #include "trace/trace.h"
 #include "base/global.h"
+#include "queue_view.h"
 
 namespace {
 
@@ -23,15 +24,11 @@ using namespace korvind;
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint8_t IAC_ = 255, SE_ = 240, SB_ = 250, WILL_ = 251, WONT_ = 252, DO_ = 253;
 
-std::string queued() {
-    return std::string(reinterpret_cast<const char *>(net_out.data()) + net_out_back,
-                       net_out_front - net_out_back);
-}
+std::string queued() { return korvind_test::unsent_text(net_out); }
 
 // Runs the decoder on a heap copy of exactly the block and returns the text it queued.
 std::string decoded(int direction, const Bytes &block) {
-    net_out_front = 0;
-    net_out_back = 0;
+    net_out.clear();
     auto copy = std::make_unique<std::uint8_t[]>(block.size());
     std::copy(block.begin(), block.end(), copy.get());
     trace_suboption(direction, copy.get(), static_cast<int>(block.size()));
@@ -236,8 +233,7 @@ TEST_F(TraceSuboption, NeverReadsOutsideTheBlock) {
             for (const bool guard_behind : {true, false}) {
                 for (int direction : {int{'<'}, int{'>'}, 0}) {
                     std::uint8_t *at = guard_behind ? page.at_end(prefix) : page.at_start(prefix);
-                    net_out_front = 0;
-                    net_out_back = 0;
+                    net_out.clear();
                     if (!decode_guarded(direction, at, static_cast<int>(n))) {
                         ADD_FAILURE() << "read "
                                       << (guard_behind ? "past the end" : "before the start")
@@ -269,8 +265,7 @@ class TraceToSocket : public TraceSuboption {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         net_fd = pair[0];
         peer = pair[1];
-        net_out_front = 0;
-        net_out_back = 0;
+        net_out.clear();
     }
     void TearDown() override {
         close(net_fd);
@@ -380,7 +375,7 @@ TEST_F(TraceToSocket, StalledClientGetsWholeLinesWithinCapacity) {
     const Bytes block = received(body);
     for (int round = 0; round < 20; ++round) {
         trace_suboption('<', block.data(), static_cast<int>(block.size()));
-        ASSERT_LE(net_out_front, OUT_CAPACITY);
+        ASSERT_LE(net_out.held(), OUT_CAPACITY);
     }
     const std::string got = delivered();
     // Each call decodes to some 4000 characters; the client took far less than that.
