@@ -2,14 +2,17 @@
 
 namespace korvind {
 
-// Every record with its start value, written once: the definitions below and
-// reset_records both expand this list, so the two can never drift apart.
-#define KORVIND_RECORDS(X)                   \
+// Every record with its start value, written once and grouped by what owns it: the
+// definitions below and each group's reset expand these lists, so they never drift
+// apart.
+#define KORVIND_SETTINGS(X)                  \
     X(show_banner, 1)                        \
     X(debug_listen, 0)                       \
     X(keepalive, 1)                          \
     X(diag_flags, 0)                         \
-    X(program_name, "korvind")               \
+    X(program_name, "korvind")
+
+#define KORVIND_NEGOTIATION(X)               \
     X(option_state, {})                      \
     X(do_dont_outstanding, {})               \
     X(will_wont_outstanding, {})             \
@@ -22,17 +25,17 @@ namespace korvind {
     X(receive_waits_for_net_out, false)      \
     X(subopt_buf, {})                        \
     X(subopt_next, 0)                        \
-    X(subopt_end, 0)                         \
+    X(subopt_end, 0)
+
+#define KORVIND_BUFFERS(X)                   \
     X(net_out, {})                           \
     X(pty_out, {})                           \
     X(net_in, {})                            \
     X(net_in_next, 0)                        \
     X(net_in_count, 0)                       \
-    X(pty_in, {})                            \
-    X(pty_in_next, pty_in.data())            \
-    X(pty_in_count, 0)                       \
-    X(pty_status_pending, 0)                 \
-    X(banner_buf, {})                        \
+    X(banner_buf, {})
+
+#define KORVIND_TERMINAL(X)                  \
     X(term_modes, {})                        \
     X(term_modes_saved, {})                  \
     X(slc_table, {})                         \
@@ -41,22 +44,42 @@ namespace korvind {
     X(client_cols, 0)                        \
     X(client_rows, 0)                        \
     X(term_type_buf, {})                     \
-    X(term_type, nullptr)                    \
-    X(net_fd, 0)                             \
-    X(pty_fd, -1)                            \
+    X(term_type, nullptr)
+
+#define KORVIND_SESSION(X)                   \
     X(line_name, {})                         \
     X(peer_host, {})                         \
-    X(local_host, {})                        \
-    X(front_end_exited, 0)
+    X(local_host, {})
+
+#define KORVIND_DESCRIPTORS(X)               \
+    X(net_fd, 0)                             \
+    X(pty_fd, -1)
 
 #define KORVIND_DEFINE_RECORD(name, ...) decltype(name) name = __VA_ARGS__;
-KORVIND_RECORDS(KORVIND_DEFINE_RECORD)
+KORVIND_SETTINGS(KORVIND_DEFINE_RECORD)
+KORVIND_NEGOTIATION(KORVIND_DEFINE_RECORD)
+KORVIND_BUFFERS(KORVIND_DEFINE_RECORD)
+KORVIND_TERMINAL(KORVIND_DEFINE_RECORD)
+KORVIND_SESSION(KORVIND_DEFINE_RECORD)
+KORVIND_DESCRIPTORS(KORVIND_DEFINE_RECORD)
 #undef KORVIND_DEFINE_RECORD
 
-void reset_records() {
 #define KORVIND_RESET_RECORD(name, ...) name = __VA_ARGS__;
-    KORVIND_RECORDS(KORVIND_RESET_RECORD)
+void reset_settings() { KORVIND_SETTINGS(KORVIND_RESET_RECORD) }
+void reset_negotiation() { KORVIND_NEGOTIATION(KORVIND_RESET_RECORD) }
+void reset_buffers() { KORVIND_BUFFERS(KORVIND_RESET_RECORD) }
+void reset_terminal() { KORVIND_TERMINAL(KORVIND_RESET_RECORD) }
+void reset_session() { KORVIND_SESSION(KORVIND_RESET_RECORD) }
+void reset_descriptors() { KORVIND_DESCRIPTORS(KORVIND_RESET_RECORD) }
 #undef KORVIND_RESET_RECORD
+
+void reset_records() {
+    reset_settings();
+    reset_negotiation();
+    reset_buffers();
+    reset_terminal();
+    reset_session();
+    reset_descriptors();
 }
 
 }  // namespace korvind

@@ -117,15 +117,6 @@ extern std::array<std::uint8_t, BULK_IN_SIZE> net_in;
 extern std::size_t net_in_next;  // index into net_in
 extern int net_in_count;
 
-// byte 0 of pty_in receives the packet-mode control byte of each read
-extern std::array<std::uint8_t, BULK_IN_SIZE> pty_in;
-extern const std::uint8_t *pty_in_next;  // into pty_in, or into banner_buf for the banner
-extern int pty_in_count;
-// The control byte of a status packet that the extra read after a trailing CR brought,
-// 0 when none: the relay loop acts on it where it would have read it, once net_out has
-// drained, so a flush never purges bytes that were read before it.
-extern std::uint8_t pty_status_pending;
-
 extern std::array<char, BANNER_SIZE> banner_buf;
 
 // ---- Terminal modes and special characters ------------------------------------------
@@ -190,12 +181,21 @@ inline constexpr std::size_t HOST_NAME_SIZE = 64;
 extern std::array<char, HOST_NAME_SIZE> peer_host;
 extern std::array<char, HOST_NAME_SIZE> local_host;
 
-// Set by the SIGCHLD handler once the login front end has ended; the relay loop then
-// drains what the front end left in the pty and ends the session.
-extern volatile std::sig_atomic_t front_end_exited;
-
-// Every record above back at its start value: the start of the daemon, and tests that
-// run many sessions in one process.
+// Each group of the records above back at its start values, on its own: the command
+// line's settings; the negotiation (option table, counters, urgency, flow, the clock of
+// the opening, the receive state machine and the suboption buffer); the buffers (queues,
+// input buffers, banner text); the terminal (modes, special characters, what the client
+// reported); the session (device and host names); the descriptors. The relay's own
+// state is the relay's (reset_relay).
+void reset_settings();
+void reset_negotiation();
+void reset_buffers();
+void reset_terminal();
+void reset_session();
+void reset_descriptors();
+// All of them: tests that run many sessions in one process. A new process already holds
+// every record at its start value (resetting the buffers there would only make their
+// pages private dirty memory).
 void reset_records();
 
 }  // namespace korvind

@@ -2,6 +2,9 @@
 // client, then the relay loop for the rest of the session.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace korvind {
 
 // ---- ttloop.cpp ----
@@ -26,5 +29,22 @@ void flush_ahead_of_ttloop();
 
 // ---- relay_loop.cpp ----
 [[noreturn]] void relay_loop(int net, int pty);
+// The relay's own state (the program's output read but not yet sent, a pending status
+// packet, the front end's end) back at its start: for tests that run many sessions in one
+// process.
+void reset_relay();
+
+// Test hooks: pieces of the files above that only the tests call from outside ---------
+// Bytes of the program's output read and not yet queued or sent.
+int program_output_pending();
+// Where those bytes are, and the buffer a read from the master fills (byte 0 is the
+// packet-mode control byte).
+struct ProgramOutputView {
+    const std::uint8_t *next;
+    int count;
+    const std::uint8_t *buffer;
+    std::size_t size;
+};
+ProgramOutputView program_output_view();
 
 }  // namespace korvind

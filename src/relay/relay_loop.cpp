@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +28,20 @@
 
 namespace korvind {
 namespace {
+
+// What the program on the pty wrote, as read from the master: byte 0 of each read is the
+// packet-mode control byte.
+std::array<std::uint8_t, BULK_IN_SIZE> program_output{};
+// Into program_output, or into banner_buf while the banner is relayed.
+const std::uint8_t *program_output_next = program_output.data();
+int program_output_count = 0;
+// The control byte of a status packet that the extra read after a trailing CR brought,
+// 0 when none: the relay loop acts on it where it would have read it, once net_out has
+// drained, so a flush never purges bytes that were read before it.
+std::uint8_t pty_status_pending = 0;
+// Set by the SIGCHLD handler (or the monitor's news) once the login front end has
+// ended; the loop then drains what the front end left in the pty and ends the session.
+volatile std::sig_atomic_t front_end_exited = 0;
 
 // Once the front end has ended, what it left in the pty is still relayed, but a client
 // that does not read may hold the process no longer than this.
@@ -95,8 +111,8 @@ void queue_banner() {
     if (std::getenv("USER")) show_banner = 0;
     prepare_banner_host(nullptr, local_host.data());
     if (show_banner) expand_banner(BANNER_TEMPLATE, banner_buf.data());
-    pty_in_next = reinterpret_cast<const std::uint8_t *>(banner_buf.data());
-    pty_in_count = static_cast<int>(std::strlen(banner_buf.data()));
+    program_output_next = reinterpret_cast<const std::uint8_t *>(banner_buf.data());
+    program_output_count = static_cast<int>(std::strlen(banner_buf.data()));
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: Entering processing loop\r\n");
 }
 
@@ -118,24 +134,24 @@ void pty_control(std::uint8_t control) {
 // and write plain runs straight from the input buffers. The traces keep the 1024-byte
 // blocks and the flushes they count.
 bool bulk_mode() { return (diag_flags & ~DIAG_EXERCISE) == 0; }
-std::size_t pty_read_size() { return bulk_mode() ? pty_in.size() : IN_SIZE; }
+std::size_t pty_read_size() { return bulk_mode() ? program_output.size() : IN_SIZE; }
 
 // A read of the pty that ended with a CR says nothing yet about the byte after it: the
 // LF of a CR LF may already wait in the pty. Reads the pty again at once, without
-// waiting, and leaves what came pending from pty_in. A status packet (it comes alone)
+// waiting, and leaves what came pending from program_output. A status packet (it comes alone)
 // is kept in pty_status_pending: the bytes copied so far came before it.
 void read_pty_after_cr(const std::uint8_t *&p, std::size_t &left) {
-    const ssize_t r = read(pty_fd, pty_in.data(), pty_read_size());
+    const ssize_t r = read(pty_fd, program_output.data(), pty_read_size());
     if (r <= 0) return;  // nothing there (EAGAIN), or what the next read will report
-    pty_status_pending = pty_in[0];
-    p = pty_in.data() + 1;
+    pty_status_pending = program_output[0];
+    p = program_output.data() + 1;
     left = static_cast<std::size_t>(r - 1);
 }
 
 // Acts on a status packet kept by read_pty_after_cr once everything read before it has
 // left net_out, which is where the loop would have read it.
 void act_on_pending_pty_status() {
-    if (pty_status_pending == 0 || !net_out.empty() || pty_in_count > 0) return;
+    if (pty_status_pending == 0 || !net_out.empty() || program_output_count > 0) return;
     const std::uint8_t control = pty_status_pending;
     pty_status_pending = 0;
     pty_control(control);
@@ -145,15 +161,16 @@ void act_on_pending_pty_status() {
 // IAC is doubled, and without BINARY on our side a CR is followed by its LF or by NUL.
 // Runs of plain bytes are copied whole, straight to the end of net_out; a byte is taken
 // only while two bytes of room remain before the mark.
-void copy_pty_input() {
+void copy_program_output() {
     const std::size_t room = net_out.room_before(OUT_MARK);
-    if (pty_in_count <= 0 || room < 2) return;
+    if (program_output_count <= 0 || room < 2) return;
     std::uint8_t *const out = net_out.space();
     const bool binary_out = local_on(TELOPT_BINARY);
     std::size_t n = 0;
-    const std::uint8_t *p = pty_in_next;
-    std::size_t left = static_cast<std::size_t>(pty_in_count);
-    const bool from_pty = p > pty_in.data() && p <= pty_in.data() + pty_in.size();
+    const std::uint8_t *p = program_output_next;
+    std::size_t left = static_cast<std::size_t>(program_output_count);
+    const bool from_pty =
+        p > program_output.data() && p <= program_output.data() + program_output.size();
     while (left > 0 && room - n >= 2) {
         const std::size_t run = plain_run_length(p, std::min(left, room - n - 1), binary_out);
         std::memcpy(out + n, p, run);
@@ -177,22 +194,24 @@ void copy_pty_input() {
             }
         }
     }
-    pty_in_next = p;
-    pty_in_count = static_cast<int>(left);
+    program_output_next = p;
+    program_output_count = static_cast<int>(left);
     net_out.added(n);
 }
 
 // Plain pty output (no IAC, no CR unless BINARY) needs no escaping: with nothing queued
-// in net_out ahead of it, it is sent from pty_in itself, without the copy into net_out.
-// False when the socket took less than offered; the rest stays pending in pty_in.
-bool send_pty_input_direct() {
-    if (!bulk_mode() || pty_in_count <= 0 || !net_out.empty() || net_out.marked()) return true;
-    const std::size_t run = plain_run_length(pty_in_next, static_cast<std::size_t>(pty_in_count),
-                                             local_on(TELOPT_BINARY));
+// in net_out ahead of it, it is sent from program_output itself, without the copy into net_out.
+// False when the socket took less than offered; the rest stays pending in program_output.
+bool send_program_output_direct() {
+    if (!bulk_mode() || program_output_count <= 0 || !net_out.empty() || net_out.marked())
+        return true;
+    const std::size_t run =
+        plain_run_length(program_output_next, static_cast<std::size_t>(program_output_count),
+                         local_on(TELOPT_BINARY));
     if (run == 0) return true;
-    const std::size_t sent = net_write_direct(pty_in_next, run);
-    pty_in_next += sent;
-    pty_in_count -= static_cast<int>(sent);
+    const std::size_t sent = net_write_direct(program_output_next, run);
+    program_output_next += sent;
+    program_output_count -= static_cast<int>(sent);
     return sent == run;
 }
 
@@ -212,9 +231,9 @@ bool write_net_input_direct() {
 // The front end has gone and the slave is closed: hand the client what is still queued
 // (bounded by the drain deadline), then end the session.
 [[noreturn]] void finish_session(int net, long deadline) {
-    while (pty_in_count > 0 || !net_out.empty() || pty_status_pending != 0) {
+    while (program_output_count > 0 || !net_out.empty() || pty_status_pending != 0) {
         act_on_pending_pty_status();
-        copy_pty_input();
+        copy_program_output();
         const long left = deadline - monotonic_ms();
         if (left <= 0) break;
         struct pollfd pfd = {net, POLLOUT, 0};
@@ -253,7 +272,7 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
     FD_ZERO(&r.in);
     FD_ZERO(&r.out);
     FD_ZERO(&r.except);
-    if (!net_out.empty() || pty_in_count > 0)
+    if (!net_out.empty() || program_output_count > 0)
         FD_SET(net, &r.out);
     else if (!st.pty_hung_up)
         FD_SET(pty, &r.in);
@@ -326,15 +345,15 @@ bool read_network(int net, LoopState &st) {
     return true;
 }
 
-// One read of the pty master into pty_in. False at end of file or on an error other
+// One read of the pty master into program_output. False at end of file or on an error other
 // than EAGAIN and EIO; does not return once the front end is gone and the slave closed.
 bool read_pty(int net, int pty, LoopState &st) {
     const std::size_t want = pty_read_size();
-    pty_in_count = static_cast<int>(read(pty, pty_in.data(), want));
-    if (pty_in_count < 0 && (errno == EAGAIN || errno == EIO)) {
+    program_output_count = static_cast<int>(read(pty, program_output.data(), want));
+    if (program_output_count < 0 && (errno == EAGAIN || errno == EIO)) {
         // EIO: no process holds the slave open any more.
         const bool slave_gone = errno == EIO;
-        pty_in_count = 0;
+        program_output_count = 0;
         if (slave_gone) {
             if (front_end_gone())
                 finish_session(
@@ -343,18 +362,32 @@ bool read_pty(int net, int pty, LoopState &st) {
         }
         return true;
     }
-    if (pty_in_count <= 0) return false;
-    pty_control(pty_in[0]);
+    if (program_output_count <= 0) return false;
+    pty_control(program_output[0]);
     // The master hands over at most what its line discipline holds (4 kB on Linux), so
     // a read of a full classic block counts as busy even when the buffer is larger.
-    st.pty_had_data = static_cast<std::size_t>(pty_in_count) == want ||
-                      static_cast<std::size_t>(pty_in_count) >= IN_SIZE;
-    pty_in_count--;
-    pty_in_next = pty_in.data() + 1;
+    st.pty_had_data = static_cast<std::size_t>(program_output_count) == want ||
+                      static_cast<std::size_t>(program_output_count) >= IN_SIZE;
+    program_output_count--;
+    program_output_next = program_output.data() + 1;
     return true;
 }
 
 }  // namespace
+
+void reset_relay() {
+    program_output_next = program_output.data();
+    program_output_count = 0;
+    pty_status_pending = 0;
+    front_end_exited = 0;
+}
+
+int program_output_pending() { return program_output_count; }
+
+ProgramOutputView program_output_view() {
+    return {program_output_next, program_output_count, program_output.data(),
+            program_output.size()};
+}
 
 void relay_loop(int net, int pty) {
     // select cannot watch a descriptor at or past FD_SETSIZE; setting one in an fd_set
@@ -398,7 +431,7 @@ void relay_loop(int net, int pty) {
         // pass without client input, which could drop it. A direct write that the
         // descriptor took only in part leaves the rest pending, so the socket or the pty
         // is waited for before anything more is queued for it.
-        if (net_in_count > 0 || send_pty_input_direct()) copy_pty_input();
+        if (net_in_count > 0 || send_program_output_direct()) copy_program_output();
         if (net_in_count > 0 && write_net_input_direct()) net_receive();
         if (!net_out.empty()) netflush();
         if (net_in_count > 0 && write_net_input_direct()) net_receive();

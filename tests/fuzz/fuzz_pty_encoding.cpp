@@ -40,20 +40,20 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.h"
-#include "relay_harness.h"
 #include "base/codes.h"
 #include "base/global.h"
+#include "connection.h"
 #include "relay/relay.h"
+#include "relay_harness.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;
 
 namespace {
 
-constexpr std::uint8_t FLAG_BINARY = 0x01;     // the client asks for BINARY (DO BINARY)
-constexpr std::uint8_t FLAG_LFLOW = 0x02;      // the client agrees to LFLOW
-constexpr std::uint8_t FLAG_CLIENT_ECHO = 0x04;  // WILL ECHO: no urgent sending
+constexpr std::uint8_t FLAG_BINARY = 0x01;        // the client asks for BINARY (DO BINARY)
+constexpr std::uint8_t FLAG_LFLOW = 0x02;         // the client agrees to LFLOW
+constexpr std::uint8_t FLAG_CLIENT_ECHO = 0x04;   // WILL ECHO: no urgent sending
 constexpr std::uint8_t FLAG_SMALL_SOCKET = 0x08;  // a small socket send buffer
 
 enum Kind {
@@ -117,8 +117,10 @@ struct Decoder {
                 }
                 break;
             case CR:
-                if (c == '\n') data_byte(*harness, '\n');
-                else if (c != '\0') fail("CR followed by %u, not LF or NUL", c);
+                if (c == '\n')
+                    data_byte(*harness, '\n');
+                else if (c != '\0')
+                    fail("CR followed by %u, not LF or NUL", c);
                 state = DATA;
                 break;
             case IAC_SEEN:
@@ -136,10 +138,14 @@ struct Decoder {
                     fail("IAC %u from the relay", c);
                 }
                 break;
-            case VERB: state = DATA; break;
+            case VERB:
+                state = DATA;
+                break;
             case SUB:
-                if (c == IAC) state = SUB_IAC;
-                else sub += static_cast<char>(c);
+                if (c == IAC)
+                    state = SUB_IAC;
+                else
+                    sub += static_cast<char>(c);
                 break;
             case SUB_IAC:
                 if (c == IAC) {
@@ -164,8 +170,8 @@ struct Harness {
     std::string_view script;
     std::size_t next = 0;
     std::vector<std::string> written{std::string()};  // what the slave wrote, per flush
-    Place at{0, 0};               // where the client's data has got to
-    std::size_t data_bytes = 0;  // data bytes the client has decoded
+    Place at{0, 0};                                   // where the client's data has got to
+    std::size_t data_bytes = 0;                       // data bytes the client has decoded
     std::vector<int> flow_sent;                       // IXON changes the client must see
     bool ixon = false;
     Decoder decoder;
@@ -179,8 +185,8 @@ struct Harness {
     void read_client(std::size_t limit) {
         std::uint8_t buf[4096];
         while (limit > 0) {
-            const ssize_t n = recv(korvind_fuzz::client_socket(), buf, std::min(limit, sizeof buf),
-                                   MSG_DONTWAIT);
+            const ssize_t n =
+                recv(korvind_fuzz::client_socket(), buf, std::min(limit, sizeof buf), MSG_DONTWAIT);
             if (n <= 0) break;
             for (ssize_t i = 0; i < n; ++i) decoder.take(buf[i]);
             limit -= static_cast<std::size_t>(n);
@@ -191,10 +197,11 @@ struct Harness {
     void take_data(char c) {
         const std::string &period = written[at.period];
         if (at.offset >= period.size() || period[at.offset] != c)
-            fail("data byte %zu (0x%02x) of the client's is not byte %zu of flush period %zu "
-                 "(%zu written, %zu marks seen)",
-                 data_bytes, static_cast<unsigned char>(c), at.offset, at.period, period.size(),
-                 decoder.marks);
+            fail(
+                "data byte %zu (0x%02x) of the client's is not byte %zu of flush period %zu "
+                "(%zu written, %zu marks seen)",
+                data_bytes, static_cast<unsigned char>(c), at.offset, at.period, period.size(),
+                decoder.marks);
         ++at.offset;
         ++data_bytes;
     }
@@ -203,7 +210,7 @@ struct Harness {
     bool old_output_relayed() const {
         int queued = 0;
         if (ioctl(pty_fd, FIONREAD, &queued) != 0) fail("FIONREAD: %m");
-        return queued == 0 && pty_in_count <= 0 && net_out.empty() &&
+        return queued == 0 && program_output_pending() <= 0 && net_out.empty() &&
                decoder.state == Decoder::DATA;
     }
 
@@ -227,10 +234,14 @@ struct Harness {
 
     bool wait_done() const {
         switch (wait) {
-            case MARK: return decoder.marks == written.size() - 1 && old_output_relayed();
-            case FLOW_SEEN: return decoder.flow.size() == flow_sent.size();
-            case SETTLED: return settled();
-            default: return true;
+            case MARK:
+                return decoder.marks == written.size() - 1 && old_output_relayed();
+            case FLOW_SEEN:
+                return decoder.flow.size() == flow_sent.size();
+            case SETTLED:
+                return settled();
+            default:
+                return true;
         }
     }
 
@@ -258,8 +269,12 @@ struct Harness {
     void perform(std::uint8_t op) {
         const unsigned arg = op >> 3;
         switch (static_cast<Kind>(op & 7)) {
-            case WRITE_SHORT: slave_write(take_input(arg + 1)); break;
-            case WRITE_LONG: slave_write(take_input((arg + 1) * 32)); break;
+            case WRITE_SHORT:
+                slave_write(take_input(arg + 1));
+                break;
+            case WRITE_LONG:
+                slave_write(take_input((arg + 1) * 32));
+                break;
             case WRITE_RUN: {
                 const std::string_view c = take_input(1);
                 if (!c.empty()) slave_write(std::string((arg + 1) * 8, c[0]));
@@ -277,9 +292,12 @@ struct Harness {
                 struct termios t {};
                 if (!retried([&] { return tcgetattr(korvind_fuzz::slave_descriptor(), &t); }))
                     fail("tcgetattr: %m");
-                if (on) t.c_iflag |= IXON;
-                else t.c_iflag &= ~static_cast<tcflag_t>(IXON);
-                if (!retried([&] { return tcsetattr(korvind_fuzz::slave_descriptor(), TCSANOW, &t); }))
+                if (on)
+                    t.c_iflag |= IXON;
+                else
+                    t.c_iflag &= ~static_cast<tcflag_t>(IXON);
+                if (!retried(
+                        [&] { return tcsetattr(korvind_fuzz::slave_descriptor(), TCSANOW, &t); }))
                     fail("tcsetattr: %m");
                 ixon = on;
                 if (lflow_on()) {
@@ -288,9 +306,15 @@ struct Harness {
                 }
                 break;
             }
-            case READ_SOME: read_client((arg + 1) * 64); break;
-            case READ_ALL: read_client(SIZE_MAX); break;
-            case SETTLE: start_wait(SETTLED); break;
+            case READ_SOME:
+                read_client((arg + 1) * 64);
+                break;
+            case READ_ALL:
+                read_client(SIZE_MAX);
+                break;
+            case SETTLE:
+                start_wait(SETTLED);
+                break;
         }
     }
 
@@ -304,12 +328,13 @@ struct Harness {
                 return !finishing;
             }
             if (monotonic_ms() - wait_since > WAIT_LIMIT_MS)
-                fail("the client waited %ld ms: %zu of %zu marks, %s of the last %zu bytes "
-                     "written, %zu of %zu flow changes (a flush waits for the master to be "
-                     "relayed)",
-                     WAIT_LIMIT_MS, decoder.marks, written.size() - 1,
-                     has_everything() ? "all" : "not all", written.back().size(),
-                     decoder.flow.size(), flow_sent.size());
+                fail(
+                    "the client waited %ld ms: %zu of %zu marks, %s of the last %zu bytes "
+                    "written, %zu of %zu flow changes (a flush waits for the master to be "
+                    "relayed)",
+                    WAIT_LIMIT_MS, decoder.marks, written.size() - 1,
+                    has_everything() ? "all" : "not all", written.back().size(),
+                    decoder.flow.size(), flow_sent.size());
             // Give the kernel a moment to move the slave's bytes to the master.
             pollfd fds[2] = {{pty_fd, POLLIN, 0}, {korvind_fuzz::client_socket(), POLLIN, 0}};
             (void)poll(fds, 2, 1);
@@ -332,11 +357,10 @@ struct Harness {
                                  net_out.unsent()[net_out.unsent_before_mark()] != DM))
             fail("urgent mark %zu bytes on, outside the %zu pending", net_out.unsent_before_mark(),
                  net_out.pending());
-        if (pty_in_count > 0) {
-            const std::uint8_t *first = pty_in.data() + 1;
-            if (pty_in_next < first ||
-                pty_in_next + pty_in_count > pty_in.data() + pty_in.size())
-                fail("pending pty input outside pty_in");
+        if (const ProgramOutputView v = program_output_view(); v.count > 0) {
+            const std::uint8_t *first = v.buffer + 1;
+            if (v.next < first || v.next + v.count > v.buffer + v.size)
+                fail("pending pty input outside its buffer");
         }
     }
 };
@@ -374,7 +398,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     harness = Harness{};
     harness.decoder.harness = &harness;
     harness.flags = size > 0 ? data[0] : 0;
-    harness.script = std::string_view(reinterpret_cast<const char *>(data), size).substr(size > 0 ? 1 : 0);
+    harness.script =
+        std::string_view(reinterpret_cast<const char *>(data), size).substr(size > 0 ? 1 : 0);
     harness.decoder.binary = harness.flags & FLAG_BINARY;
     const int sndbuf = (harness.flags & FLAG_SMALL_SOCKET) ? 4096 : 212992;
     (void)setsockopt(net_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
@@ -382,11 +407,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The client's answers to the opening offers, all there before the loop reads.
     const std::uint8_t f = harness.flags;
     std::vector<std::uint8_t> answers = {
-        IAC, static_cast<std::uint8_t>((f & FLAG_LFLOW) ? WILL : WONT), TELOPT_LFLOW,
-        IAC, WONT, TELOPT_NAWS,
-        IAC, static_cast<std::uint8_t>((f & FLAG_CLIENT_ECHO) ? WILL : WONT), TELOPT_ECHO,
-        IAC, DO, TELOPT_SGA,
-        IAC, DONT, TELOPT_STATUS};
+        IAC,          static_cast<std::uint8_t>((f & FLAG_LFLOW) ? WILL : WONT),
+        TELOPT_LFLOW, IAC,
+        WONT,         TELOPT_NAWS,
+        IAC,          static_cast<std::uint8_t>((f & FLAG_CLIENT_ECHO) ? WILL : WONT),
+        TELOPT_ECHO,  IAC,
+        DO,           TELOPT_SGA,
+        IAC,          DONT,
+        TELOPT_STATUS};
     if (f & FLAG_BINARY) answers.insert(answers.end(), {IAC, DO, TELOPT_BINARY});
     korvind_fuzz::client_send(answers.data(), answers.size());
 
@@ -399,6 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Nothing more may come: whatever is still on its way must not change the data.
     harness.read_client(SIZE_MAX);
     if (!harness.settled()) fail("more data after the client had everything");
-    if (!net_out.empty() || pty_in_count > 0) fail("the loop waited with output queued");
+    if (!net_out.empty() || program_output_pending() > 0)
+        fail("the loop waited with output queued");
     return 0;
 }

@@ -40,10 +40,10 @@
 
 #include "base/codes.h"
 #include "base/global.h"
-#include "platform/platform.h"
 #include "connection.h"
-#include "relay_harness.h"
+#include "platform/platform.h"
 #include "relay/relay.h"
+#include "relay_harness.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;
@@ -110,19 +110,34 @@ struct PtyReference {
 
     void command(std::uint8_t c) {
         switch (c) {
-            case IAC: out += static_cast<char>(IAC); break;
-            case IP: key(keys.intr, false); break;
+            case IAC:
+                out += static_cast<char>(IAC);
+                break;
+            case IP:
+                key(keys.intr, false);
+                break;
             case ABORT:
-            case BREAK: key(keys.quit, false); break;
-            case SUSP: key(keys.susp, false); break;
-            case xEOF: key(keys.eof, false); break;
-            case EC: key(keys.erase, true); break;
-            case EL: key(keys.kill, true); break;
+            case BREAK:
+                key(keys.quit, false);
+                break;
+            case SUSP:
+                key(keys.susp, false);
+                break;
+            case xEOF:
+                key(keys.eof, false);
+                break;
+            case EC:
+                key(keys.erase, true);
+                break;
+            case EL:
+                key(keys.kill, true);
+                break;
             case AO:
                 key(keys.discard, true);
                 ++aborts;
                 break;
-            default: break;  // NOP, GA, DM, SE, EOR without the option, codes below 236
+            default:
+                break;  // NOP, GA, DM, SE, EOR without the option, codes below 236
         }
     }
 };
@@ -156,12 +171,18 @@ struct ClientDecoder {
                 return;
             case IAC_SEEN:
                 state = DATA;
-                if (c == IAC) data += static_cast<char>(IAC);
-                else if (c == DM) ++marks;
-                else if (c == WILL || c == WONT || c == DO || c == DONT) state = VERB;
-                else fail("IAC %u from the relay", c);
+                if (c == IAC)
+                    data += static_cast<char>(IAC);
+                else if (c == DM)
+                    ++marks;
+                else if (c == WILL || c == WONT || c == DO || c == DONT)
+                    state = VERB;
+                else
+                    fail("IAC %u from the relay", c);
                 return;
-            case VERB: state = DATA; return;
+            case VERB:
+                state = DATA;
+                return;
         }
     }
 };
@@ -177,7 +198,7 @@ struct Harness {
     bool filter_after_iac = false;
     PtyReference pty_ref;
     std::string slave_got;
-    std::string written;  // what the slave wrote, as taken
+    std::string written;      // what the slave wrote, as taken
     std::size_t matched = 0;  // how far the client's data is matched in written
     std::size_t checked = 0;  // client data bytes matched so far
     std::size_t flushes = 0;
@@ -215,7 +236,8 @@ struct Harness {
             }
             const std::size_t aborts = pty_ref.aborts;
             for (ssize_t i = 0; i < n; ++i)
-                pty_ref.take(static_cast<std::uint8_t>(client_pending[static_cast<std::size_t>(i)]));
+                pty_ref.take(
+                    static_cast<std::uint8_t>(client_pending[static_cast<std::size_t>(i)]));
             if (pty_ref.aborts != aborts) purge_asked();
             client_pending.erase(0, static_cast<std::size_t>(n));
         }
@@ -235,8 +257,8 @@ struct Harness {
     void read_client(std::size_t limit) {
         std::uint8_t buf[4096];
         while (limit > 0) {
-            const ssize_t n = recv(korvind_fuzz::client_socket(), buf, std::min(limit, sizeof buf),
-                                   MSG_DONTWAIT);
+            const ssize_t n =
+                recv(korvind_fuzz::client_socket(), buf, std::min(limit, sizeof buf), MSG_DONTWAIT);
             if (n <= 0) break;
             for (ssize_t i = 0; i < n; ++i) decoder.take(buf[i]);
             limit -= static_cast<std::size_t>(n);
@@ -249,16 +271,16 @@ struct Harness {
         for (; checked < decoder.data.size(); ++checked) {
             const std::size_t at = written.find(decoder.data[checked], matched);
             if (at == std::string::npos)
-                fail("client data byte %zu (0x%02x) is no byte the slave wrote after byte %zu "
-                     "(%zu written, %zu marks of %zu purges)",
-                     checked, static_cast<unsigned char>(decoder.data[checked]), matched,
-                     written.size(), decoder.marks, purges());
+                fail(
+                    "client data byte %zu (0x%02x) is no byte the slave wrote after byte %zu "
+                    "(%zu written, %zu marks of %zu purges)",
+                    checked, static_cast<unsigned char>(decoder.data[checked]), matched,
+                    written.size(), decoder.marks, purges());
             matched = at + 1;
         }
         if (decoder.marks > purges())
             fail("%zu data marks for %zu purges", decoder.marks, purges());
-        if (decoder.marks == purges() && safe_from == std::string::npos)
-            safe_from = written.size();
+        if (decoder.marks == purges() && safe_from == std::string::npos) safe_from = written.size();
     }
 
     void slave_write(std::string_view bytes) {
@@ -286,8 +308,12 @@ struct Harness {
     void perform(std::uint8_t op) {
         const unsigned arg = op >> 4;
         switch (static_cast<Kind>(op & 7)) {
-            case CLIENT_SHORT: queue_client(take_input(arg + 1)); break;
-            case CLIENT_LONG: queue_client(take_input((arg + 1) * 64)); break;
+            case CLIENT_SHORT:
+                queue_client(take_input(arg + 1));
+                break;
+            case CLIENT_LONG:
+                queue_client(take_input((arg + 1) * 64));
+                break;
             case CLIENT_AO: {
                 // Right after a lone IAC of the input this is IAC IAC and a data byte; the
                 // reference decides what it was.
@@ -295,8 +321,12 @@ struct Harness {
                 queue_client(std::string_view(reinterpret_cast<const char *>(ao), 2));
                 break;
             }
-            case SLAVE_SHORT: slave_write(take_input(arg + 1)); break;
-            case SLAVE_LONG: slave_write(take_input((arg + 1) * 64)); break;
+            case SLAVE_SHORT:
+                slave_write(take_input(arg + 1));
+                break;
+            case SLAVE_LONG:
+                slave_write(take_input((arg + 1) * 64));
+                break;
             case FLUSH: {
                 int r;
                 do {
@@ -311,8 +341,12 @@ struct Harness {
                 wait_since = monotonic_ms();
                 break;
             }
-            case CLIENT_READ: read_client(arg == 15 ? SIZE_MAX : (arg + 1) * 64); break;
-            case SLAVE_READ: read_slave(); break;
+            case CLIENT_READ:
+                read_client(arg == 15 ? SIZE_MAX : (arg + 1) * 64);
+                break;
+            case SLAVE_READ:
+                read_slave();
+                break;
         }
         send_client();
     }
@@ -332,16 +366,16 @@ struct Harness {
     // data ends with all of it. (Which earlier bytes were dropped the data cannot tell.)
     bool tail_arrived() const {
         const std::size_t tail = written.size() - safe_from;
-        return decoder.data.size() >= tail &&
-               decoder.data.compare(decoder.data.size() - tail, tail, written, safe_from, tail) == 0;
+        return decoder.data.size() >= tail && decoder.data.compare(decoder.data.size() - tail, tail,
+                                                                   written, safe_from, tail) == 0;
     }
 
     bool settled() const {
         return client_pending.empty() && net_in_count == 0 && pty_out.empty() &&
                slave_got.size() == pty_ref.out.size() && decoder.marks == purges() &&
-               decoder.state == ClientDecoder::DATA && net_out.empty() && pty_in_count <= 0 &&
-               master_queued() == 0 && !status_pending() && safe_from != std::string::npos &&
-               tail_arrived();
+               decoder.state == ClientDecoder::DATA && net_out.empty() &&
+               program_output_pending() <= 0 && master_queued() == 0 && !status_pending() &&
+               safe_from != std::string::npos && tail_arrived();
     }
 
     // The loop's next pass begins.
@@ -361,10 +395,11 @@ struct Harness {
             if (finishing && settled()) return false;
             if (waiting_for_status && !status_pending()) waiting_for_status = false;
             if (monotonic_ms() - wait_since > WAIT_LIMIT_MS)
-                fail("waited %ld ms: %zu of %zu marks, %zu of %zu bytes matched (safe from %zu), "
-                     "slave read %zu of %zu, %zu client bytes unsent",
-                     WAIT_LIMIT_MS, decoder.marks, purges(), matched, written.size(),
-                     safe_from, slave_got.size(), pty_ref.out.size(), client_pending.size());
+                fail(
+                    "waited %ld ms: %zu of %zu marks, %zu of %zu bytes matched (safe from %zu), "
+                    "slave read %zu of %zu, %zu client bytes unsent",
+                    WAIT_LIMIT_MS, decoder.marks, purges(), matched, written.size(), safe_from,
+                    slave_got.size(), pty_ref.out.size(), client_pending.size());
             pollfd fds[3] = {{pty_fd, POLLIN, 0},
                              {korvind_fuzz::client_socket(), POLLIN, 0},
                              {korvind_fuzz::slave_descriptor(), POLLIN, 0}};
@@ -399,7 +434,8 @@ int __wrap_pselect(int n, fd_set *in, fd_set *out, fd_set *except, const timespe
         if (((option_state[TELOPT_BINARY] & REMOTE_ON) != 0) != harness.pty_ref.binary)
             fail("BINARY is %s on the client's side", harness.pty_ref.binary ? "off" : "on");
         // The program on the slave keeps its terminal raw whatever the opening set.
-        if (tcsetattr(korvind_fuzz::slave_descriptor(), TCSANOW, &korvind_fuzz::slave_raw_modes()) != 0)
+        if (tcsetattr(korvind_fuzz::slave_descriptor(), TCSANOW,
+                      &korvind_fuzz::slave_raw_modes()) != 0)
             fail("tcsetattr: %m");
     }
     harness.at_pass();
@@ -419,15 +455,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     harness.decoder.binary = f & FLAG_OUT_BINARY;
     harness.pty_ref.binary = f & FLAG_IN_BINARY;
     const cc_t *cc = korvind_fuzz::slave_raw_modes().c_cc;
-    harness.pty_ref.keys = {cc[VINTR], cc[VQUIT], cc[VSUSP], cc[VEOF],
+    harness.pty_ref.keys = {cc[VINTR],  cc[VQUIT], cc[VSUSP],   cc[VEOF],
                             cc[VERASE], cc[VKILL], cc[VDISCARD]};
     const int sndbuf = (f & FLAG_SMALL_SOCKET) ? 4096 : 212992;
     (void)setsockopt(net_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 
     std::vector<std::uint8_t> answers = {
-        IAC, WONT, TELOPT_LFLOW, IAC, WONT, TELOPT_NAWS,
-        IAC, static_cast<std::uint8_t>((f & FLAG_CLIENT_ECHO) ? WILL : WONT), TELOPT_ECHO,
-        IAC, DO, TELOPT_SGA, IAC, DONT, TELOPT_STATUS};
+        IAC,          WONT,
+        TELOPT_LFLOW, IAC,
+        WONT,         TELOPT_NAWS,
+        IAC,          static_cast<std::uint8_t>((f & FLAG_CLIENT_ECHO) ? WILL : WONT),
+        TELOPT_ECHO,  IAC,
+        DO,           TELOPT_SGA,
+        IAC,          DONT,
+        TELOPT_STATUS};
     if (f & FLAG_OUT_BINARY) answers.insert(answers.end(), {IAC, DO, TELOPT_BINARY});
     if (f & FLAG_IN_BINARY) answers.insert(answers.end(), {IAC, WILL, TELOPT_BINARY});
     korvind_fuzz::client_send(answers.data(), answers.size());

@@ -3,15 +3,17 @@
 #pragma once
 
 #include "base/global.h"
+#include "relay/relay.h"
 
 namespace korvind_test {
 
 inline void reset_engine_records() {
-    const int net = korvind::net_fd;
-    const int pty = korvind::pty_fd;
-    korvind::reset_records();
-    korvind::net_fd = net;
-    korvind::pty_fd = pty;
+    korvind::reset_settings();
+    korvind::reset_negotiation();
+    korvind::reset_buffers();
+    korvind::reset_terminal();
+    korvind::reset_session();
+    korvind::reset_relay();
 }
 
 }  // namespace korvind_test
