@@ -7,6 +7,7 @@
 //   session_cleanup     the end of a session: logout records, device reset, shutdown
 //
 // Every one exits with status 1, as the super-server expects of an ended session.
+// fatal_error and session_cleanup keep the daemon's long-standing names.
 #pragma once
 
 #include <signal.h>

@@ -1,6 +1,9 @@
 // The output buffers: net_out towards the client and pty_out towards the pty, their
 // flushing, the purge and the urgent mark, and the bounded appends every layer above
 // uses to queue bytes for the client, trace text and data dumps included.
+//
+// netflush, ptyflush and net_out_append keep the daemon's long-standing names, which its
+// design notes use; net_out_put is the primitive they and every protocol reply rest on.
 #pragma once
 
 #include <cstddef>

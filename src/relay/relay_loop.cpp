@@ -157,10 +157,9 @@ void act_on_pending_pty_status() {
     pty_control(control);
 }
 
-// Copies pending pty input into net_out with TELNET escaping, never past the 1024 mark:
-// IAC is doubled, and without BINARY on our side a CR is followed by its LF or by NUL.
-// Runs of plain bytes are copied whole, straight to the end of net_out; a byte is taken
-// only while two bytes of room remain before the mark.
+// Copies the program's pending output into net_out, encoded (encode_program_output),
+// never past the 1024 mark. A CR that ends a read of the pty says nothing yet about the
+// byte after it: the pty is read again at once for it.
 void copy_program_output() {
     const std::size_t room = net_out.room_before(OUT_MARK);
     if (program_output_count <= 0 || room < 2) return;
@@ -171,28 +170,17 @@ void copy_program_output() {
     std::size_t left = static_cast<std::size_t>(program_output_count);
     const bool from_pty =
         p > program_output.data() && p <= program_output.data() + program_output.size();
-    while (left > 0 && room - n >= 2) {
-        const std::size_t run = plain_run_length(p, std::min(left, room - n - 1), binary_out);
-        std::memcpy(out + n, p, run);
-        n += run;
-        p += run;
-        left -= run;
-        if (left == 0 || room - n < 2) break;
-
-        const std::uint8_t c = *p++;
-        left--;
-        if (c == IAC) out[n++] = IAC;
-        out[n++] = c;
-        if (c == '\r' && !binary_out) {
-            if (left == 0 && from_pty && pty_status_pending == 0) read_pty_after_cr(p, left);
-            if (left > 0 && *p == '\n') {
-                out[n++] = '\n';
-                p++;
-                left--;
-            } else {
-                out[n++] = '\0';
-            }
-        }
+    while (left > 0) {
+        const OutputEncoding step = encode_program_output(p, left, out + n, room - n, binary_out);
+        p += step.taken;
+        left -= step.taken;
+        n += step.queued;
+        if (!step.cr_needs_follower) break;
+        if (from_pty && pty_status_pending == 0) read_pty_after_cr(p, left);
+        const OutputEncoding follower = follow_cr(p, left, out + n);
+        p += follower.taken;
+        left -= follower.taken;
+        n += follower.queued;
     }
     program_output_next = p;
     program_output_count = static_cast<int>(left);

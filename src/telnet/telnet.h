@@ -3,7 +3,27 @@
 // queues its output in net_out through the primitives of output/output.h.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace korvind {
+
+// ---- encode.cpp ----
+// What one step of encoding took and gave.
+struct OutputEncoding {
+    std::size_t taken = 0;           // input bytes consumed
+    std::size_t queued = 0;          // bytes written to out
+    bool cr_needs_follower = false;  // it stopped after a CR that ended the input
+};
+// Encodes the program's output for the client into out (room bytes): IAC doubled and,
+// unless binary, a CR followed by its LF or by NUL. A byte is taken only while two bytes
+// of room remain. When a CR ends the input, the byte that decides its follower is not
+// there yet: the step stops with cr_needs_follower, one byte of room kept for it.
+OutputEncoding encode_program_output(const std::uint8_t *in, std::size_t length, std::uint8_t *out,
+                                     std::size_t room, bool binary);
+// The follower of such a CR into out[0], from the next input (length 0: none came): its
+// LF, taken, or else a NUL.
+OutputEncoding follow_cr(const std::uint8_t *in, std::size_t length, std::uint8_t *out);
 
 // ---- negotiation.cpp ----
 // Senders. A request is the server's own: it may find nothing to send, otherwise it
