@@ -29,6 +29,17 @@ void ttloop();
 // flushes, it leaves the queue to ttloop, as it always was.
 void flush_ahead_of_ttloop();
 
+// ---- relay_setup.cpp ----
+// The server's offers after the launch (SGA, ECHO, NAWS, STATUS, LFLOW), with the waits
+// for the answers that decide echo.
+void make_opening_offers();
+// Packet mode and non-blocking descriptors, urgent data inline, job-control signals
+// ignored; decodes what the waits read and left.
+void set_up_relay_descriptors(int net, int pty);
+// The banner's text (empty with -h or a USER from the client), after the trace line that
+// the relay starts.
+const char *banner_text();
+
 // ---- relay_loop.cpp ----
 [[noreturn]] void relay_loop(int net, int pty);
 // The relay's own state (the program's output read but not yet sent, a pending status

@@ -69,65 +69,14 @@ bool front_end_gone() {
     return front_end_exited != 0;
 }
 
-void opening_negotiation() {
-    load_slc_defaults();
-    if (!local_on(TELOPT_SGA)) send_will(TELOPT_SGA, Origin::request);
-    send_do(TELOPT_ECHO, Origin::request);
-    send_do(TELOPT_NAWS, Origin::request);
-    send_will(TELOPT_STATUS, Origin::request);
-    flow_mode = 1;
-    send_do(TELOPT_LFLOW, Origin::request);
-
-    while (remote_changing(TELOPT_NAWS)) ttloop();
-    if (remote_wanted(TELOPT_ECHO)) {
-        if (remote_on(TELOPT_NAWS))
-            while (remote_changing(TELOPT_ECHO)) ttloop();
-        if (remote_wanted(TELOPT_ECHO)) {
-            if (diag_flags & DIAG_OPTIONS) net_out_printf("kv: simulating recv\r\n");
-            recv_will(TELOPT_ECHO);
-        }
-    }
-    if (!local_on(TELOPT_ECHO)) send_will(TELOPT_ECHO, Origin::request);
-}
-
-void descriptor_setup(int net, int pty) {
-    set_packet_mode(pty);
-    net_receive();  // input read during the waits but not decoded yet
-    set_nonblocking(net);
-    set_nonblocking(pty);
-    int on = 1;
-    (void)setsockopt(net, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
-
-    (void)install_signal(SIGTSTP, SIG_IGN);
-    (void)install_signal(SIGTTOU, SIG_IGN);
-    (void)install_signal(SIGCHLD, note_front_end_exit, SA_NOCLDSTOP);
-
-    // The network child gave its terminal up before it was confined (it may open no
-    // device for writing), so only a process that serves the session alone has one.
-    if (network_child_channel() < 0) give_up_controlling_tty();
-}
-
-void queue_banner() {
-    if (std::getenv("USER")) show_banner = 0;
-    prepare_banner_host(nullptr, local_host.data());
-    if (show_banner) expand_banner(BANNER_TEMPLATE, banner_buf.data());
-    program_output_next = reinterpret_cast<const std::uint8_t *>(banner_buf.data());
-    program_output_count = static_cast<int>(std::strlen(banner_buf.data()));
-    if (diag_flags & DIAG_REPORT) net_out_printf("kv: Entering processing loop\r\n");
-}
-
-// Reacts to the packet-mode control byte of one pty read.
+// Acts on the packet-mode control byte of one pty read (decode_pty_control).
 void pty_control(std::uint8_t control) {
-    if (control & PTY_PKT_FLUSHWRITE) {
+    const PtyControl act = decode_pty_control(control, remote_on(TELOPT_LFLOW));
+    if (act.purge_and_mark) {
         purge_net_output();
         queue_data_mark();
     }
-    if (remote_on(TELOPT_LFLOW) && (control & PTY_PKT_STOP)) {
-        const std::uint8_t lflow[] = {
-            IAC, SB, TELOPT_LFLOW, static_cast<std::uint8_t>((control & PTY_PKT_DOSTOP) ? 1 : 0),
-            IAC, SE};
-        net_out_put(lflow, sizeof lflow);
-    }
+    if (act.reply_length > 0) net_out_put(act.reply.data(), act.reply_length);
 }
 
 // True while no trace reports the reads and flushes: the loop may then read larger blocks
@@ -383,9 +332,12 @@ void relay_loop(int net, int pty) {
     if (net < 0 || net >= FD_SETSIZE || pty < 0 || pty >= FD_SETSIZE ||
         network_child_channel() >= FD_SETSIZE)
         fatal_error(net, "Descriptor out of range for select");
-    opening_negotiation();
-    descriptor_setup(net, pty);
-    queue_banner();
+    make_opening_offers();
+    set_up_relay_descriptors(net, pty);
+    (void)install_signal(SIGCHLD, note_front_end_exit, SA_NOCLDSTOP);
+    const char *banner = banner_text();
+    program_output_next = reinterpret_cast<const std::uint8_t *>(banner);
+    program_output_count = static_cast<int>(std::strlen(banner));
 
     // SIGCHLD is blocked except while the loop waits in pselect.
     LoopState st;

@@ -3,6 +3,7 @@
 // queues its output in net_out through the primitives of output/output.h.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,15 @@ OutputEncoding encode_program_output(const std::uint8_t *in, std::size_t length,
 // The follower of such a CR into out[0], from the next input (length 0: none came): its
 // LF, taken, or else a NUL.
 OutputEncoding follow_cr(const std::uint8_t *in, std::size_t length, std::uint8_t *out);
+// What the packet-mode control byte of one pty read asks for: a flush of the program's
+// output purges the client's queue and marks it with IAC DM; a change of the flow
+// control, when the client does remote flow control, is told with an LFLOW suboption.
+struct PtyControl {
+    bool purge_and_mark = false;
+    std::array<std::uint8_t, 6> reply{};
+    std::size_t reply_length = 0;
+};
+PtyControl decode_pty_control(std::uint8_t control, bool remote_flow_control);
 
 // ---- negotiation.cpp ----
 // Senders. A request is the server's own: it may find nothing to send, otherwise it

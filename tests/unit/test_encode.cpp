@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "telnet/telnet.h"
 
 namespace {
@@ -65,6 +66,35 @@ TEST(Encode, FollowerOfAWaitingCr) {
     e = follow_cr(nullptr, 0, &out);  // nothing came after it
     EXPECT_EQ(out, '\0');
     EXPECT_EQ(e.queued, 1u);
+}
+
+TEST(Encode, PacketModeControlByte) {
+    struct Row {
+        const char *name;
+        std::uint8_t control;
+        bool lflow;
+        bool purge;
+        std::string reply;
+    };
+    const std::string lflow_off{'\xff', '\xfa', 33, 0, '\xff', '\xf0'};
+    const std::string lflow_on{'\xff', '\xfa', 33, 1, '\xff', '\xf0'};
+    const Row rows[] = {
+        {"flush of the program's output", PTY_PKT_FLUSHWRITE, false, true, ""},
+        {"flow control off, told", PTY_PKT_STOP & ~PTY_PKT_DOSTOP, true, false, lflow_off},
+        {"flow control on, told", PTY_PKT_DOSTOP, true, false, lflow_on},
+        {"flow change, client without LFLOW", PTY_PKT_DOSTOP, false, false, ""},
+        {"both", static_cast<std::uint8_t>(PTY_PKT_FLUSHWRITE | PTY_PKT_DOSTOP), true, true,
+         lflow_on},
+        {"plain data", 0, true, false, ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const PtyControl act = decode_pty_control(r.control, r.lflow);
+        EXPECT_EQ(act.purge_and_mark, r.purge);
+        EXPECT_EQ(
+            std::string(act.reply.begin(), act.reply.begin() + static_cast<long>(act.reply_length)),
+            r.reply);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// What comes before the relay loop's first pass: the server's own offers, the
+// descriptors and signals the loop needs, and the banner text it relays first.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include "banner/banner.h"
+#include "base/codes.h"
+#include "base/global.h"
+#include "output/output.h"
+#include "platform/platform.h"
+#include "platform/signals.h"
+#include "relay/relay.h"
+#include "telnet/telnet.h"
+#include "terminal/terminal.h"
+
+namespace korvind {
+
+void make_opening_offers() {
+    load_slc_defaults();
+    if (!local_on(TELOPT_SGA)) send_will(TELOPT_SGA, Origin::request);
+    send_do(TELOPT_ECHO, Origin::request);
+    send_do(TELOPT_NAWS, Origin::request);
+    send_will(TELOPT_STATUS, Origin::request);
+    flow_mode = 1;
+    send_do(TELOPT_LFLOW, Origin::request);
+
+    while (remote_changing(TELOPT_NAWS)) ttloop();
+    if (remote_wanted(TELOPT_ECHO)) {
+        if (remote_on(TELOPT_NAWS))
+            while (remote_changing(TELOPT_ECHO)) ttloop();
+        if (remote_wanted(TELOPT_ECHO)) {
+            if (diag_flags & DIAG_OPTIONS) net_out_printf("kv: simulating recv\r\n");
+            recv_will(TELOPT_ECHO);
+        }
+    }
+    if (!local_on(TELOPT_ECHO)) send_will(TELOPT_ECHO, Origin::request);
+}
+
+void set_up_relay_descriptors(int net, int pty) {
+    set_packet_mode(pty);
+    net_receive();  // input read during the waits but not decoded yet
+    set_nonblocking(net);
+    set_nonblocking(pty);
+    int on = 1;
+    (void)setsockopt(net, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+
+    (void)install_signal(SIGTSTP, SIG_IGN);
+    (void)install_signal(SIGTTOU, SIG_IGN);
+
+    // The network child gave its terminal up before it was confined (it may open no
+    // device for writing), so only a process that serves the session alone has one.
+    if (network_child_channel() < 0) give_up_controlling_tty();
+}
+
+const char *banner_text() {
+    if (std::getenv("USER")) show_banner = 0;
+    prepare_banner_host(nullptr, local_host.data());
+    if (show_banner) expand_banner(BANNER_TEMPLATE, banner_buf.data());
+    if (diag_flags & DIAG_REPORT) net_out_printf("kv: Entering processing loop\r\n");
+    return banner_buf.data();
+}
+
+}  // namespace korvind
