@@ -21,8 +21,6 @@ namespace korvind {
     X(synch_pending, 0)                      \
     X(flow_mode, 0)                          \
     X(event_clock, {})                       \
-    X(receive_state, RS_DATA)                \
-    X(receive_waits_for_net_out, false)      \
     X(subopt_buf, {})                        \
     X(subopt_next, 0)                        \
     X(subopt_end, 0)

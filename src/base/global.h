@@ -88,9 +88,6 @@ inline constexpr int RS_DO = 7;
 inline constexpr int RS_DONT = 8;
 
 inline constexpr std::size_t SUBOPT_SIZE = 512;
-extern int receive_state;
-// True while decoding is paused because net_out could not take the answer of a command.
-extern bool receive_waits_for_net_out;
 extern std::array<std::uint8_t, SUBOPT_SIZE> subopt_buf;
 extern std::size_t subopt_next;  // index into subopt_buf
 extern std::size_t subopt_end;   // index into subopt_buf

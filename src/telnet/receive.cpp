@@ -25,6 +25,12 @@ namespace korvind {
 
 namespace {
 
+// The receive state machine's state, one of the RS_ values, and whether decoding is
+// paused because net_out could not take the answer of a command. Only this file moves
+// them; reset_receive puts them back.
+int receive_state = RS_DATA;
+bool receive_waits_for_net_out = false;
+
 // What a state's handler did with the byte: took it, or left it to be decoded once more
 // in the state it switched to.
 enum class Step { taken, again };
@@ -326,5 +332,12 @@ std::size_t plain_input_run() {
 }
 
 bool net_receive_waits_for_net_out() { return receive_waits_for_net_out; }
+
+void reset_receive() {
+    receive_state = RS_DATA;
+    receive_waits_for_net_out = false;
+}
+
+int &receive_state_for_tests() { return receive_state; }
 
 }  // namespace korvind

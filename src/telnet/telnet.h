@@ -65,12 +65,17 @@ std::size_t plain_input_run();
 // True when the last net_receive stopped because net_out had no room for the reply of
 // a command (the client is not reading); decoding resumes once net_out drains.
 bool net_receive_waits_for_net_out();
+// The decoder's state back at its start (data, not paused): for tests that run many
+// sessions in one process.
+void reset_receive();
 
 // ---- suboption.cpp ----
 // Acts on the suboption collected in subopt_buf between subopt_next and subopt_end.
 void handle_suboption();
 
 // Test hooks: pieces of the files above that only the tests call from outside ---------
+// The receive state machine's state (an RS_ value), to look at or to set.
+int &receive_state_for_tests();
 void send_dont(int option, Origin origin);
 void send_wont(int option, Origin origin);
 

@@ -4,6 +4,7 @@
 
 #include "base/global.h"
 #include "relay/relay.h"
+#include "telnet/telnet.h"
 
 namespace korvind_test {
 
@@ -13,6 +14,7 @@ inline void reset_engine_records() {
     korvind::reset_buffers();
     korvind::reset_terminal();
     korvind::reset_session();
+    korvind::reset_receive();
     korvind::reset_relay();
 }
 

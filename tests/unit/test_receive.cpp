@@ -107,7 +107,7 @@ TEST_P(DataDecoding, PtyGetsDecodedBytes) {
     if (c.binary) option_state[TELOPT_BINARY] = REMOTE_ON | REMOTE_WANTED;
     for (const std::string &read : c.reads) client_sends(read);
     EXPECT_EQ(pty_queued(), c.pty);
-    EXPECT_EQ(receive_state, c.final_state);
+    EXPECT_EQ(receive_state_for_tests(), c.final_state);
     EXPECT_EQ(queued(), "");
 }
 
@@ -136,7 +136,7 @@ TEST_P(SplitCommand, DecodedAsOneDoEcho) {
     for (const std::string &read : GetParam().reads) client_sends(read);
     EXPECT_EQ(queued(), bytes({IAC, WILL, TELOPT_ECHO}));
     EXPECT_EQ(option_state[TELOPT_ECHO], LOCAL_ON | LOCAL_WANTED);
-    EXPECT_EQ(receive_state, RS_DATA);
+    EXPECT_EQ(receive_state_for_tests(), RS_DATA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Receive, SplitCommand, ::testing::ValuesIn(split_cases),
@@ -185,7 +185,7 @@ TEST_P(SuboptionCollection, HandedDataAndClosingBytes) {
     const CollectCase &c = GetParam();
     // 600 bytes of suboption span more than one read.
     for (std::size_t at = 0; at < c.input.size(); at += 300) client_sends(c.input.substr(at, 300));
-    EXPECT_EQ(receive_state, RS_DATA);
+    EXPECT_EQ(receive_state_for_tests(), RS_DATA);
     ASSERT_LE(subopt_end, SUBOPT_SIZE - 2);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(subopt_buf.data()), subopt_end), c.handed);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(subopt_buf.data()) + subopt_end,
@@ -266,7 +266,7 @@ TEST_F(StalledClient, DecodingPausesBeforeCommandAndResumes) {
     net_receive();
     // Data is decoded; the command waits with its byte still in net_in.
     EXPECT_EQ(pty_queued(), "ab");
-    EXPECT_EQ(receive_state, RS_IAC);
+    EXPECT_EQ(receive_state_for_tests(), RS_IAC);
     EXPECT_EQ(net_in_count, 6);
     EXPECT_TRUE(net_receive_waits_for_net_out());
     EXPECT_LE(net_out.held(), OUT_CAPACITY);
@@ -307,7 +307,7 @@ TEST_F(StalledClient, CommandNeedsTwoHundredBytesFree) {
     for (const Case &c : {Case{200, false}, Case{199, true}}) {
         SCOPED_TRACE(c.free);
         korvind_test::refill(net_out, OUT_CAPACITY - c.free, 'q');
-        receive_state = RS_DATA;
+        receive_state_for_tests() = RS_DATA;
         load_input(bytes({IAC, DO, 40}));
         net_receive();
         EXPECT_EQ(net_receive_waits_for_net_out(), c.waits);
@@ -344,7 +344,7 @@ TEST_F(StalledClient, SuboptionEndWaitsToo) {
     option_state[TELOPT_TTYPE] = REMOTE_ON | REMOTE_WANTED;
     net_out.clear();
     client_sends(iac(SB) + bytes({24, 0}) + "ansi\xff");
-    EXPECT_EQ(receive_state, RS_SB_IAC);
+    EXPECT_EQ(receive_state_for_tests(), RS_SB_IAC);
     queue_net(sent_before);
 
     load_input(bytes({SE}));
@@ -357,7 +357,7 @@ TEST_F(StalledClient, SuboptionEndWaitsToo) {
     net_receive();
     EXPECT_EQ(net_in_count, 0);
     EXPECT_STREQ(term_type, "ansi");
-    EXPECT_EQ(receive_state, RS_DATA);
+    EXPECT_EQ(receive_state_for_tests(), RS_DATA);
 }
 
 // ---- Key commands -----------------------------------------------------------------------------
@@ -595,7 +595,7 @@ TEST_F(Session, UnknownStatePanics) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(out[1], 1);
-        receive_state = 42;
+        receive_state_for_tests() = 42;
         load_input("x");
         net_receive();
         _exit(91);

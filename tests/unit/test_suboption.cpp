@@ -44,7 +44,7 @@ class Session : public korvind_test::EngineSession {
     // Every suboption of these tests ends inside the input.
     static void client_sends(const std::string &input) {
         EngineSession::client_sends(input);
-        EXPECT_EQ(receive_state, RS_DATA);
+        EXPECT_EQ(receive_state_for_tests(), RS_DATA);
     }
 };
 
