@@ -117,7 +117,8 @@ void check_decoder(std::size_t read_size) {
     check_buffers("net_receive");
     if (subopt_next > SUBOPT_SIZE || subopt_end > SUBOPT_SIZE - 2)
         fail("subopt_next %zu subopt_end %zu", subopt_next, subopt_end);
-    if (receive_state_for_tests() < RS_DATA || receive_state_for_tests() > RS_DONT) fail("receive_state_for_tests() %d", receive_state_for_tests());
+    if (const int state = receive_state_for_tests(); state < RS_DATA || state > RS_DONT)
+        fail("receive_state %d", state);
     if (net_in_count < 0 || net_in_next + static_cast<std::size_t>(net_in_count) != read_size)
         fail("net_in_next %zu net_in_count %d after a read of %zu", net_in_next, net_in_count,
              read_size);
