@@ -54,15 +54,4 @@ inline constexpr std::uint8_t ENV_VALUE = 0;
 inline constexpr std::uint8_t ENV_VAR = 1;
 inline constexpr std::uint8_t ENV_ESC = 2;
 
-// Length of the run of plain bytes at the start of bytes[0, n): bytes that pass either way
-// unchanged, up to the first IAC and, unless binary, the first CR.
-inline std::size_t plain_run_length(const std::uint8_t *bytes, std::size_t n, bool binary) {
-    if (const void *iac = std::memchr(bytes, IAC, n))
-        n = static_cast<std::size_t>(static_cast<const std::uint8_t *>(iac) - bytes);
-    if (!binary)
-        if (const void *cr = std::memchr(bytes, '\r', n))
-            n = static_cast<std::size_t>(static_cast<const std::uint8_t *>(cr) - bytes);
-    return n;
-}
-
 }  // namespace korvind

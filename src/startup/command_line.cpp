@@ -19,8 +19,6 @@
 namespace korvind {
 namespace {
 
-struct sockaddr_in listen_address;
-
 [[noreturn]] void usage() {
     std::fputs("Usage: korvind", stderr);
     std::fputs(" [-debug]", stderr);
@@ -120,6 +118,7 @@ void accept_one_connection(in_port_t port) {
     }
     int on = 1;
     (void)setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in listen_address {};
     listen_address.sin_family = AF_INET;
     listen_address.sin_addr.s_addr = htonl(INADDR_ANY);
     listen_address.sin_port = port;

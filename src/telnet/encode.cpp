@@ -10,6 +10,15 @@
 
 namespace korvind {
 
+std::size_t plain_run_length(const std::uint8_t *bytes, std::size_t n, bool binary) {
+    if (const void *iac = std::memchr(bytes, IAC, n))
+        n = static_cast<std::size_t>(static_cast<const std::uint8_t *>(iac) - bytes);
+    if (!binary)
+        if (const void *cr = std::memchr(bytes, '\r', n))
+            n = static_cast<std::size_t>(static_cast<const std::uint8_t *>(cr) - bytes);
+    return n;
+}
+
 OutputEncoding encode_program_output(const std::uint8_t *in, std::size_t length, std::uint8_t *out,
                                      std::size_t room, bool binary) {
     OutputEncoding e;

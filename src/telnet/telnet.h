@@ -10,6 +10,10 @@
 namespace korvind {
 
 // ---- encode.cpp ----
+// Length of the run of plain bytes at the start of bytes[0, n): bytes that pass either way
+// unchanged, up to the first IAC and, unless binary, the first CR. The fast paths write
+// such runs straight from the input buffers.
+std::size_t plain_run_length(const std::uint8_t *bytes, std::size_t n, bool binary);
 // What one step of encoding took and gave.
 struct OutputEncoding {
     std::size_t taken = 0;           // input bytes consumed
