@@ -2,8 +2,8 @@
 // flushing, the purge and the urgent mark, and the bounded appends every layer above
 // uses to queue bytes for the client, trace text and data dumps included.
 //
-// netflush, ptyflush and net_out_append keep the daemon's long-standing names, which its
-// design notes use; net_out_put is the primitive they and every protocol reply rest on.
+// netflush, ptyflush and net_out_append keep the daemon's long-standing names; net_out_put
+// is the primitive they and every protocol reply rest on.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,6 @@
 // The loops that drive the protocol engine: ttloop while the opening waits for the
 // client, then the relay loop for the rest of the session. ttloop keeps the daemon's
-// long-standing name, which its design notes use: it is the opening's read-and-decode
-// step.
+// long-standing name: it is the opening's read-and-decode step.
 #pragma once
 
 #include <cstddef>
