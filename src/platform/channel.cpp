@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -61,10 +62,9 @@ void session_log(int priority, const char *format, ...) {
     message.number[0] = priority;
     const int length = std::vsnprintf(message.text, sizeof message.text, format, args);
     va_end(args);
-    message.length = length < 0 ? 0
-                     : static_cast<std::size_t>(length) >= sizeof message.text
-                         ? static_cast<std::uint32_t>(sizeof message.text - 1)
-                         : static_cast<std::uint32_t>(length);
+    // vsnprintf reports what the whole line would take; the text holds what fit.
+    message.length = static_cast<std::uint32_t>(
+        std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof message.text - 1));
     (void)channel_send(child_end, message);
 }
 

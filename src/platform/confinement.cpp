@@ -25,8 +25,6 @@ namespace korvind {
 
 namespace {
 
-int channel_for_report = -1;
-
 // A call outside the filter: the monitor learns its number, then the child ends by the
 // signal itself (the handler has reset itself, so one more call that the filter never
 // allows is fatal).
@@ -34,8 +32,8 @@ extern "C" void report_violation(int, siginfo_t *info, void *) {
     ChannelMessage message{};
     message.kind = ChannelMessage::VIOLATION;
     message.number[0] = info->si_syscall;
-    if (channel_for_report >= 0)
-        (void)send(channel_for_report, &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (const int channel = network_child_channel(); channel >= 0)
+        (void)send(channel, &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)syscall(SYS_execve, nullptr, nullptr, nullptr);
     _exit(1);  // not reached
 }
@@ -46,7 +44,6 @@ const char *install_filter() {
     sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGSYS, &sa, nullptr) != 0) return "sigaction(SIGSYS)";
-    channel_for_report = network_child_channel();
 
     // The program was compiled from the allowlist at build time (filter/generate.cpp):
     // building it at run time cost each session about 0.4 ms.
@@ -96,8 +93,7 @@ const char *confine_network_child(const ChildIdentity &identity) {
     if (const char *failed = clear_capabilities()) return failed;
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "PR_SET_NO_NEW_PRIVS";
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return "PR_SET_DUMPABLE";
-    const char *f = install_filter();
-    return f;
+    return install_filter();
 }
 
 }  // namespace korvind

@@ -103,6 +103,8 @@ int terminal_database_entry(const char *name);
 
 // Milliseconds of a clock that never goes back.
 long monotonic_ms();
+// A duration in milliseconds (>= 0) as a timespec, for the waits that take one.
+timespec timespec_from_ms(long ms);
 
 // Test hooks: the static-name scan over a device directory of fixtures ----------------
 // The daemon passes "/dev": returns the master's descriptor and writes the slave's path

@@ -43,4 +43,11 @@ long monotonic_ms() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+timespec timespec_from_ms(long ms) {
+    timespec ts{};
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    return ts;
+}
+
 }  // namespace korvind

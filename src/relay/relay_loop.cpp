@@ -51,11 +51,11 @@ extern "C" void note_front_end_exit(int) { front_end_exited = 1; }
 
 // In the network child the front end is the monitor's child: the monitor says when it
 // has ended. A monitor that has gone leaves nobody to start or end the session for.
+// Only for the network child (network_child_channel() >= 0).
 void take_monitor_news() {
-    const int channel = network_child_channel();
-    if (channel < 0 || front_end_exited) return;
+    if (front_end_exited) return;
     ChannelMessage m{};
-    const int got = channel_receive(channel, m, false);
+    const int got = channel_receive(network_child_channel(), m, false);
     if (got == 0 || got == -1) end_without_records(0, nullptr);
     if (got == 1 && m.kind == ChannelMessage::FRONT_END_ENDED) front_end_exited = 1;
 }
@@ -64,8 +64,10 @@ void take_monitor_news() {
 // delivers the pending SIGCHLD only when it actually sleeps, and a master that keeps
 // reporting EIO never lets it sleep.
 bool front_end_gone() {
-    take_monitor_news();
-    if (!front_end_exited && waitpid(-1, nullptr, WNOHANG) > 0) front_end_exited = 1;
+    if (network_child_channel() >= 0)
+        take_monitor_news();  // the front end is the monitor's child, not this one's
+    else if (!front_end_exited && waitpid(-1, nullptr, WNOHANG) > 0)
+        front_end_exited = 1;
     return front_end_exited != 0;
 }
 
@@ -252,8 +254,7 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
     } else if (st.drain_deadline != 0) {
         const long left = st.drain_deadline - monotonic_ms();
         if (left <= 0) session_cleanup();
-        timeout.tv_sec = left / 1000;
-        timeout.tv_nsec = (left % 1000) * 1000000L;
+        timeout = timespec_from_ms(left);
         limit = &timeout;
     }
     return pselect(std::max({net, pty, channel}) + 1, &r.in, &r.out, &r.except, limit,

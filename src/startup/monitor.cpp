@@ -56,24 +56,32 @@ extern "C" void wake_monitor(int) {}
     fatal_syserror(net_fd, what);
 }
 
+// A message of the given kind and text (cut to what the message holds).
+ChannelMessage text_message(ChannelMessage::Kind kind, const char *text, std::size_t length) {
+    ChannelMessage m{};
+    m.kind = kind;
+    m.length = static_cast<std::uint32_t>(std::min(length, sizeof m.text - 1));
+    std::memcpy(m.text, text, m.length);
+    return m;
+}
+
+// The monitor's next message, which must be of this kind; anything else means the
+// monitor has gone or ends the session itself.
+ChannelMessage await_message(int channel, ChannelMessage::Kind kind) {
+    ChannelMessage m{};
+    if (channel_receive(channel, m, true) != 1 || m.kind != kind) end_without_records(0, nullptr);
+    return m;
+}
+
 // Hands the monitor the variables the front end is to inherit, in their order, and the
 // terminal settings for the slave, and waits until the front end runs.
 void request_launch(int channel) {
-    for (char **entry = session_environ.data(); *entry != nullptr; ++entry) {
-        const char *equals = std::strchr(*entry, '=');
-        if (equals == nullptr) continue;
-        char name[32];
-        const std::size_t name_length = static_cast<std::size_t>(equals - *entry);
-        if (name_length >= sizeof name) continue;
-        std::memcpy(name, *entry, name_length);
-        name[name_length] = '\0';
-        const int number = client_variable_number(name);
-        if (number < 0) continue;  // TZ, the monitor's own
-        ChannelMessage m{};
-        m.kind = ChannelMessage::SET_VARIABLE;
+    const char *value = nullptr;
+    for (std::size_t k = 0;; ++k) {
+        const int number = client_variable_at(k, &value);
+        if (number < 0) break;
+        ChannelMessage m = text_message(ChannelMessage::SET_VARIABLE, value, std::strlen(value));
         m.number[0] = number;
-        m.length = static_cast<std::uint32_t>(strnlen(equals + 1, sizeof m.text - 1));
-        std::memcpy(m.text, equals + 1, m.length);
         if (!channel_send(channel, m)) child_fails("channel");
     }
     ChannelMessage m{};
@@ -83,27 +91,21 @@ void request_launch(int channel) {
     m.number[2] = client_tspeed;
     m.number[3] = client_rspeed;
     if (!channel_send(channel, m)) child_fails("channel");
-    ChannelMessage reply{};
-    if (channel_receive(channel, reply, true) != 1 || reply.kind != ChannelMessage::LAUNCHED)
-        end_without_records(0, nullptr);  // the monitor has gone, or ends the session itself
+    (void)await_message(channel, ChannelMessage::LAUNCHED);
 }
 
 // The local host's name (the banner's and the AYT answer's), which the monitor looks up
 // while this child is being confined: before any answer of the client is read.
 void take_host_name(int channel) {
-    ChannelMessage m{};
-    if (channel_receive(channel, m, true) != 1 || m.kind != ChannelMessage::HOST_NAME)
-        end_without_records(0, nullptr);
-    const std::size_t n = strnlen(m.text, std::min(sizeof m.text, local_host.size() - 1));
+    const ChannelMessage m = await_message(channel, ChannelMessage::HOST_NAME);
+    const std::size_t n = std::min<std::size_t>(m.length, local_host.size() - 1);
     std::memcpy(local_host.data(), m.text, n);
     local_host[n] = '\0';
 }
 
 // Who to become, as the monitor found it; nothing of the client has been read yet.
 ChildIdentity take_identity(int channel) {
-    ChannelMessage m{};
-    if (channel_receive(channel, m, true) != 1 || m.kind != ChannelMessage::IDENTITY)
-        end_without_records(0, nullptr);
+    const ChannelMessage m = await_message(channel, ChannelMessage::IDENTITY);
     ChildIdentity identity;
     identity.change = m.number[0] != 0;
     identity.uid = static_cast<uid_t>(m.number[1]);
@@ -195,8 +197,7 @@ bool next_message(Monitor &mon, ChannelMessage &m, long deadline) {
         if (deadline != 0) {
             const long left = deadline - monotonic_ms();
             if (left <= 0) child_broke_protocol(mon, "no launch within the opening's bound");
-            limit.tv_sec = left / 1000;
-            limit.tv_nsec = (left % 1000) * 1000000L;
+            limit = timespec_from_ms(left);
             timeout = &limit;
         }
         struct pollfd pfd = {mon.channel, POLLIN, 0};
@@ -294,10 +295,8 @@ void serve_separated(const struct sockaddr_storage &peer) {
     who.number[2] = static_cast<std::int32_t>(identity.gid);
     if (!channel_send(mon.channel, who)) child_broke_protocol(mon, "channel closed at the start");
     resolve_local_host();
-    ChannelMessage host{};
-    host.kind = ChannelMessage::HOST_NAME;
-    host.length = static_cast<std::uint32_t>(strnlen(local_host.data(), local_host.size() - 1));
-    std::memcpy(host.text, local_host.data(), host.length);
+    const ChannelMessage host = text_message(ChannelMessage::HOST_NAME, local_host.data(),
+                                             strnlen(local_host.data(), local_host.size()));
     if (!channel_send(mon.channel, host)) child_broke_protocol(mon, "channel closed at the start");
     resolve_peer_host(peer);
 

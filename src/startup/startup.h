@@ -18,8 +18,8 @@ namespace korvind {
 [[noreturn]] void session_start(const struct sockaddr_storage &peer);
 
 // ---- monitor.cpp ----
-// Serves the connection as two processes: this one stays the monitor, a child confined
-// to identity runs everything that reads the client. Never returns.
+// Serves the connection as two processes: this one stays the monitor, a confined child
+// runs everything that reads the client. Never returns.
 // The monitor looks up the separation user and the names (resolve_local_host,
 // resolve_peer_host) while the child starts and is confined, and hands it the user and
 // the local name; without the user the session ends before anything is read.

@@ -155,8 +155,7 @@ void handle_display_location() {
     if (!take(qualifier) || qualifier != TELQUAL_IS) return;
     stamp(event_clock.xdisploc_done);
     subopt_buf[subopt_end] = '\0';
-    const char *display = reinterpret_cast<const char *>(&subopt_buf[subopt_next]);
-    if (display_acceptable(display)) set_client_variable("DISPLAY", display);
+    set_client_variable("DISPLAY", reinterpret_cast<const char *>(&subopt_buf[subopt_next]));
 }
 
 void apply_variable(std::size_t name, std::size_t value, bool has_value) {
@@ -166,9 +165,7 @@ void apply_variable(std::size_t name, std::size_t value, bool has_value) {
         unset_client_variable(name_text);
         return;
     }
-    const char *value_text = reinterpret_cast<const char *>(&subopt_buf[value]);
-    if (std::strcmp(name_text, "DISPLAY") == 0 && !display_acceptable(value_text)) return;
-    set_client_variable(name_text, value_text);
+    set_client_variable(name_text, reinterpret_cast<const char *>(&subopt_buf[value]));
 }
 
 // Names and values are assembled in place: the write position never passes subopt_next,

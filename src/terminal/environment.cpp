@@ -57,8 +57,6 @@ static_assert(SESSION_ENVIRON_SIZE == 1 + VARIABLE_COUNT + 1, "TZ, the slots and
 
 int env_name_allowed(const char *name) { return slot_of(name) >= 0 ? 1 : 0; }
 
-int client_variable_number(const char *name) { return slot_of(name); }
-
 const char *client_variable_name(int number) {
     if (number < 0 || static_cast<std::size_t>(number) >= VARIABLE_COUNT) return nullptr;
     return client_variables[static_cast<std::size_t>(number)].data();
@@ -82,6 +80,9 @@ void reset_environment() {
 void set_client_variable(const char *name, const char *value) {
     const int i = slot_of(name);
     if (frozen || i < 0) return;
+    // A display that is not acceptable is not exported; an earlier one stays.
+    if (client_variables[static_cast<std::size_t>(i)] == "DISPLAY" && !display_acceptable(value))
+        return;
     Slot &slot = slots[static_cast<std::size_t>(i)];
     const std::size_t name_length = client_variables[i].size();
     const std::size_t value_length = std::strlen(value);
@@ -112,5 +113,13 @@ void unset_client_variable(const char *name) {
 }
 
 void freeze_environment() { frozen = true; }
+
+int client_variable_at(std::size_t k, const char **value) {
+    if (k >= set_count) return -1;
+    // The slots lie one after the other: the entry's place says whose it is.
+    const auto i = static_cast<std::size_t>(order[k] - slots[0].data()) / sizeof(Slot);
+    *value = order[k] + client_variables[i].size() + 1;  // past "NAME="
+    return static_cast<int>(i);
+}
 
 }  // namespace korvind

@@ -41,18 +41,20 @@ void reset_environment();
 // 1 when a client may set the variable: "TERM", "DISPLAY", "USER", "LOGNAME",
 // "POSIXLY_CORRECT", exactly; 0 for any other name.
 int env_name_allowed(const char *name);
-// The number of such a variable (its slot), -1 for any other name; and back (nullptr for
-// a number that is none).
-int client_variable_number(const char *name);
+// The name of the variable of a slot number, nullptr for a number that is none.
 const char *client_variable_name(int number);
 // A display is printable ASCII without spaces; anything else (a line end, a control
 // sequence) would reach the login program's and the user's environment as sent.
 bool display_acceptable(const char *display);
-// Sets or removes one of those variables; other names are ignored.
+// Sets or removes one of those variables; other names are ignored, and so is a DISPLAY
+// that display_acceptable refuses.
 void set_client_variable(const char *name, const char *value);
 void unset_client_variable(const char *name);
 // Once the front end has started its environment is fixed: later changes are dropped.
 void freeze_environment();
+// The k-th variable a client set, in setenv's order: its number, and its value in
+// *value; -1 past the last one.
+int client_variable_at(std::size_t k, const char **value);
 
 // ---- launch.cpp ----
 // Starts the login front end (sessgate) on the pty slave with host for its -h; returns

@@ -34,19 +34,6 @@ std::map<std::string, std::string> status_of(pid_t pid) {
     return fields;
 }
 
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    const std::string id = std::to_string(pid);
-    const std::string list = read_file("/proc/" + id + "/task/" + id + "/children");
-    for (size_t at = 0; at < list.size();) {
-        size_t end = list.find(' ', at);
-        if (end == std::string::npos) end = list.size();
-        if (end > at) children.push_back(static_cast<pid_t>(std::stoi(list.substr(at, end - at))));
-        at = end + 1;
-    }
-    return children;
-}
-
 }  // namespace
 
 TEST_F(Session, NetworkChildRunsAsTheSeparationUserWithoutAnyPrivilege) {
@@ -146,14 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, Confinement,
 TEST_F(Session, MissingSeparationUserIsRefusedWithAMessageAndASyslogLine) {
     SandboxOptions o = options("exec cat\n");
     o.separation_user = false;
-    std::string passwd;
-    const std::string machine = read_file("/etc/passwd");
-    for (size_t at = 0; at < machine.size();) {
-        size_t end = machine.find('\n', at);
-        end = end == std::string::npos ? machine.size() : end + 1;
-        if (machine.compare(at, 8, "korvind:") != 0) passwd += machine.substr(at, end - at);
-        at = end;
-    }
+    const std::string passwd = passwd_without(read_file("/etc/passwd"), "korvind");
     o.dir_files.push_back({"passwd", passwd});
     o.bind_files.push_back({"passwd", "/etc/passwd"});
     o.capture_syslog = true;

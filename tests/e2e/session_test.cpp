@@ -394,6 +394,11 @@ TEST_F(Session, EveryBannerEscapeIsExpandedInTheConfinedChild) {
     EXPECT_EQ(fields[0], "pts/0");
     EXPECT_EQ(fields[1], "kvhost");
     EXPECT_NE(fields[2].find(" on "), std::string::npos) << "date: " << fields[2];
+    // The daemon's UTS namespace starts as a copy of the test's, domain name included.
+    char domain[128] = {};
+    ASSERT_EQ(getdomainname(domain, sizeof domain - 1), 0);
+    const bool no_domain = domain[0] == '\0' || std::string(domain) == "(none)";
+    EXPECT_EQ(fields[3], no_domain ? std::string() : "." + std::string(domain));
     EXPECT_EQ(fields[4], u.sysname);
     EXPECT_EQ(fields[5], u.release);
     EXPECT_EQ(fields[6], u.version);

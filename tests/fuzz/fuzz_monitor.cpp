@@ -159,24 +159,30 @@ ChannelMessage next_message(Reader &in) {
 
 }  // namespace
 
-// The monitor's system log, taken over at link time (a fortified build calls the checked
-// entry point).
-extern "C" void __wrap_syslog(int priority, const char *format, ...) {
+namespace {
+
+void record_line(int priority, const char *format, va_list args) {
     char line[1024];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
     logged.emplace_back(priority, line);
 }
 
-extern "C" void __wrap___syslog_chk(int priority, int, const char *format, ...) {
-    char line[1024];
+}  // namespace
+
+// The monitor's system log, taken over at link time (a fortified build calls the checked
+// entry point).
+extern "C" void __wrap_syslog(int priority, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    record_line(priority, format, args);
     va_end(args);
-    logged.emplace_back(priority, line);
+}
+
+extern "C" void __wrap___syslog_chk(int priority, int, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    record_line(priority, format, args);
+    va_end(args);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -406,15 +406,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The client's answers to the opening offers, all there before the loop reads.
     const std::uint8_t f = harness.flags;
-    std::vector<std::uint8_t> answers = {
-        IAC,          static_cast<std::uint8_t>((f & FLAG_LFLOW) ? WILL : WONT),
-        TELOPT_LFLOW, IAC,
-        WONT,         TELOPT_NAWS,
-        IAC,          static_cast<std::uint8_t>((f & FLAG_CLIENT_ECHO) ? WILL : WONT),
-        TELOPT_ECHO,  IAC,
-        DO,           TELOPT_SGA,
-        IAC,          DONT,
-        TELOPT_STATUS};
+    std::vector<std::uint8_t> answers =
+        korvind_fuzz::opening_answers((f & FLAG_LFLOW) != 0, (f & FLAG_CLIENT_ECHO) != 0);
     if (f & FLAG_BINARY) answers.insert(answers.end(), {IAC, DO, TELOPT_BINARY});
     korvind_fuzz::client_send(answers.data(), answers.size());
 

@@ -460,15 +460,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int sndbuf = (f & FLAG_SMALL_SOCKET) ? 4096 : 212992;
     (void)setsockopt(net_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 
-    std::vector<std::uint8_t> answers = {
-        IAC,          WONT,
-        TELOPT_LFLOW, IAC,
-        WONT,         TELOPT_NAWS,
-        IAC,          static_cast<std::uint8_t>((f & FLAG_CLIENT_ECHO) ? WILL : WONT),
-        TELOPT_ECHO,  IAC,
-        DO,           TELOPT_SGA,
-        IAC,          DONT,
-        TELOPT_STATUS};
+    std::vector<std::uint8_t> answers =
+        korvind_fuzz::opening_answers(false, (f & FLAG_CLIENT_ECHO) != 0);
     if (f & FLAG_OUT_BINARY) answers.insert(answers.end(), {IAC, DO, TELOPT_BINARY});
     if (f & FLAG_IN_BINARY) answers.insert(answers.end(), {IAC, WILL, TELOPT_BINARY});
     korvind_fuzz::client_send(answers.data(), answers.size());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/codes.h"
 #include "base/global.h"
 #include "connection.h"
 
@@ -72,6 +73,18 @@ void start_relay_input() {
     drain(net_fd);
     (void)client_received();
     show_banner = 0;
+}
+
+std::vector<std::uint8_t> opening_answers(bool lflow, bool client_echo) {
+    using namespace korvind;
+    return {IAC,          static_cast<std::uint8_t>(lflow ? WILL : WONT),
+            TELOPT_LFLOW, IAC,
+            WONT,         TELOPT_NAWS,
+            IAC,          static_cast<std::uint8_t>(client_echo ? WILL : WONT),
+            TELOPT_ECHO,  IAC,
+            DO,           TELOPT_SGA,
+            IAC,          DONT,
+            TELOPT_STATUS};
 }
 
 }  // namespace korvind_fuzz

@@ -7,6 +7,9 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace korvind_fuzz {
 
 // Thrown through the loop's frames, which hold no resources, when a script is done.
@@ -23,5 +26,9 @@ int pselect_stepping(int n, fd_set *in, fd_set *out, fd_set *except, const times
 // Every record at its start value, the slave raw, nothing left over from the previous
 // input on the pty or the socket, and no banner.
 void start_relay_input();
+
+// The client's answers to the relay's opening offers: LFLOW as asked, NAWS refused,
+// ECHO as asked, SGA accepted, STATUS refused.
+std::vector<std::uint8_t> opening_answers(bool lflow, bool client_echo);
 
 }  // namespace korvind_fuzz

@@ -104,17 +104,7 @@ bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::st
     // Over the test's own passwd when it binds one, else over the machine's; a korvind
     // line already there gives way to the test's, so the ids are known.
     if (opts.separation_user) {
-        const std::string passwd = read_file("/etc/passwd");
-        std::string with_user;
-        for (size_t at = 0; at < passwd.size();) {
-            size_t end = passwd.find('\n', at);
-            end = end == std::string::npos ? passwd.size() : end + 1;
-            std::string line = passwd.substr(at, end - at);
-            at = end;
-            if (line.rfind("korvind:", 0) == 0) continue;
-            if (line.back() != '\n') line += '\n';
-            with_user += line;
-        }
+        std::string with_user = passwd_without(read_file("/etc/passwd"), "korvind");
         with_user += "korvind:x:" + std::to_string(kSeparationUid) + ":" +
                      std::to_string(kSeparationUid) +
                      ":korvind network child:/nonexistent:/usr/sbin/nologin\n";
@@ -174,20 +164,40 @@ DaemonSession::DaemonSession(SandboxOptions o) : opts(std::move(o)) {
     chmod(dir_.c_str(), 0755);
 }
 
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::string id = std::to_string(pid);
+    const std::string list = read_file("/proc/" + id + "/task/" + id + "/children");
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find(' ', at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) children.push_back(static_cast<pid_t>(std::stoi(list.substr(at, end - at))));
+        at = end + 1;
+    }
+    return children;
+}
+
+std::string passwd_without(const std::string &passwd, const std::string &user) {
+    const std::string prefix = user + ":";
+    std::string kept;
+    for (size_t at = 0; at < passwd.size();) {
+        size_t end = passwd.find('\n', at);
+        end = end == std::string::npos ? passwd.size() : end + 1;
+        std::string line = passwd.substr(at, end - at);
+        at = end;
+        if (line.rfind(prefix, 0) == 0) continue;
+        if (line.back() != '\n') line += '\n';
+        kept += line;
+    }
+    return kept;
+}
+
 pid_t network_child_of(pid_t monitor, int timeout_ms) {
     const long long deadline = monotonic_ms() + timeout_ms;
-    const std::string id = std::to_string(monitor);
     for (;;) {
         // The monitor's children: the network child, and the front end once it runs.
-        const std::string children = read_file("/proc/" + id + "/task/" + id + "/children");
-        size_t at = 0;
-        while (at < children.size()) {
-            const size_t end = children.find(' ', at);
-            const std::string child = children.substr(at, end - at);
-            at = end == std::string::npos ? children.size() : end + 1;
-            if (read_file("/proc/" + child + "/comm") == "korvind\n")
-                return static_cast<pid_t>(std::stoi(child));
-        }
+        for (pid_t child : children_of(monitor))
+            if (read_file("/proc/" + std::to_string(child) + "/comm") == "korvind\n") return child;
         if (monotonic_ms() >= deadline) return -1;
         usleep(5000);
     }

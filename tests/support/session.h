@@ -119,6 +119,10 @@ class DaemonSession {
 
 // The network child of a session's monitor (see DaemonSession::network_child).
 pid_t network_child_of(pid_t monitor, int timeout_ms = 2000);
+// The live children of a process, from /proc.
+std::vector<pid_t> children_of(pid_t pid);
+// A passwd file's text without the lines of one user.
+std::string passwd_without(const std::string &passwd, const std::string &user);
 
 // The uid the network child runs as in the sandbox.
 inline constexpr uid_t kSeparationUid = 4712;
