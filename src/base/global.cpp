@@ -5,52 +5,52 @@ namespace korvind {
 // Every record with its start value, written once and grouped by what owns it: the
 // definitions below and each group's reset expand these lists, so they never drift
 // apart.
-#define KORVIND_SETTINGS(X)                  \
-    X(show_banner, 1)                        \
-    X(debug_listen, 0)                       \
-    X(keepalive, 1)                          \
-    X(diag_flags, 0)                         \
+#define KORVIND_SETTINGS(X) \
+    X(show_banner, 1)       \
+    X(debug_listen, 0)      \
+    X(keepalive, 1)         \
+    X(diag_flags, 0)        \
     X(program_name, "korvind")
 
-#define KORVIND_NEGOTIATION(X)               \
-    X(option_state, {})                      \
-    X(do_dont_outstanding, {})               \
-    X(will_wont_outstanding, {})             \
-    X(urgent_ok, 1)                          \
-    X(sga_retry, 0)                          \
-    X(synch_pending, 0)                      \
-    X(flow_mode, 0)                          \
-    X(event_clock, {})                       \
-    X(subopt_buf, {})                        \
-    X(subopt_next, 0)                        \
+#define KORVIND_NEGOTIATION(X)   \
+    X(option_state, {})          \
+    X(do_dont_outstanding, {})   \
+    X(will_wont_outstanding, {}) \
+    X(urgent_ok, 1)              \
+    X(sga_retry, 0)              \
+    X(synch_pending, 0)          \
+    X(flow_mode, 0)              \
+    X(event_clock, {})           \
+    X(subopt_buf, {})            \
+    X(subopt_next, 0)            \
     X(subopt_end, 0)
 
-#define KORVIND_BUFFERS(X)                   \
-    X(net_out, {})                           \
-    X(pty_out, {})                           \
-    X(net_in, {})                            \
-    X(net_in_next, 0)                        \
-    X(net_in_count, 0)                       \
+#define KORVIND_BUFFERS(X) \
+    X(net_out, {})         \
+    X(pty_out, {})         \
+    X(net_in, {})          \
+    X(net_in_next, 0)      \
+    X(net_in_count, 0)     \
     X(banner_buf, {})
 
-#define KORVIND_TERMINAL(X)                  \
-    X(term_modes, {})                        \
-    X(term_modes_saved, {})                  \
-    X(slc_table, {})                         \
-    X(client_tspeed, -1)                     \
-    X(client_rspeed, -1)                     \
-    X(client_cols, 0)                        \
-    X(client_rows, 0)                        \
-    X(term_type_buf, {})                     \
+#define KORVIND_TERMINAL(X) \
+    X(term_modes, {})       \
+    X(term_modes_saved, {}) \
+    X(slc_table, {})        \
+    X(client_tspeed, -1)    \
+    X(client_rspeed, -1)    \
+    X(client_cols, 0)       \
+    X(client_rows, 0)       \
+    X(term_type_buf, {})    \
     X(term_type, nullptr)
 
-#define KORVIND_SESSION(X)                   \
-    X(line_name, {})                         \
-    X(peer_host, {})                         \
+#define KORVIND_SESSION(X) \
+    X(line_name, {})       \
+    X(peer_host, {})       \
     X(local_host, {})
 
-#define KORVIND_DESCRIPTORS(X)               \
-    X(net_fd, 0)                             \
+#define KORVIND_DESCRIPTORS(X) \
+    X(net_fd, 0)               \
     X(pty_fd, -1)
 
 #define KORVIND_DEFINE_RECORD(name, ...) decltype(name) name = __VA_ARGS__;

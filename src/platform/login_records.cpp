@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/platform.h"
 #include "base/paths.h"
+#include "platform/platform.h"
 
 namespace korvind {
 

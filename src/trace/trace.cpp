@@ -1,7 +1,8 @@
 // The trace line of one negotiation event or command.
+#include "trace/trace.h"
+
 #include "base/global.h"
 #include "output/output.h"
-#include "trace/trace.h"
 
 namespace korvind {
 

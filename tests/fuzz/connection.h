@@ -5,11 +5,11 @@
 // that itself, so a flush never waits for a reader that is not there.
 #pragma once
 
+#include <termios.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <termios.h>
 
 namespace korvind_fuzz {
 

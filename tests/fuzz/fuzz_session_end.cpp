@@ -37,9 +37,6 @@ extern "C" char korvind_fuzz_wtmp_path[];
 #define KORVIND_PATH_UTMP korvind_fuzz_utmp_path
 #define KORVIND_PATH_WTMP korvind_fuzz_wtmp_path
 
-#include "exits/cleanup.cpp"
-#include "platform/login_records.cpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,8 +59,10 @@ extern "C" char korvind_fuzz_wtmp_path[];
 #include "base/codes.h"
 #include "base/global.h"
 #include "connection.h"
-#include "relay_harness.h"
+#include "exits/cleanup.cpp"
+#include "platform/login_records.cpp"
 #include "relay/relay.h"
+#include "relay_harness.h"
 
 char korvind_fuzz_utmp_path[256];
 char korvind_fuzz_wtmp_path[256];
@@ -98,21 +97,30 @@ struct Decoder {
         switch (state) {
             case CR:
                 state = DATA;
-                if (c == '\n') data += '\n';
-                else if (c != '\0') fail("CR followed by %u", c);
+                if (c == '\n')
+                    data += '\n';
+                else if (c != '\0')
+                    fail("CR followed by %u", c);
                 return;
             case DATA:
-                if (c == IAC) state = IAC_SEEN;
-                else data += static_cast<char>(c);
+                if (c == IAC)
+                    state = IAC_SEEN;
+                else
+                    data += static_cast<char>(c);
                 if (c == '\r') state = CR;
                 return;
             case IAC_SEEN:
                 state = DATA;
-                if (c == IAC) data += static_cast<char>(IAC);
-                else if (c == WILL || c == WONT || c == DO || c == DONT) state = VERB;
-                else fail("IAC %u from the relay", c);
+                if (c == IAC)
+                    data += static_cast<char>(IAC);
+                else if (c == WILL || c == WONT || c == DO || c == DONT)
+                    state = VERB;
+                else
+                    fail("IAC %u from the relay", c);
                 return;
-            case VERB: state = DATA; return;
+            case VERB:
+                state = DATA;
+                return;
         }
     }
 };
@@ -160,8 +168,12 @@ struct Harness {
             const auto op = static_cast<std::uint8_t>(script[next++]);
             const std::size_t arg = op >> 2;
             switch (static_cast<Kind>(op & 3)) {
-                case WRITE_SHORT: write_slave(take(arg + 1)); break;
-                case WRITE_LONG: write_slave(take((arg + 1) * 64)); break;
+                case WRITE_SHORT:
+                    write_slave(take(arg + 1));
+                    break;
+                case WRITE_LONG:
+                    write_slave(take((arg + 1) * 64));
+                    break;
                 case CLOSE_SLAVE:
                     client_paused = client_paused || (arg & 1);
                     close_slave();
@@ -297,7 +309,6 @@ int __wrap_pselect(int n, fd_set *in, fd_set *out, fd_set *except, const timespe
         return true;  // the session's end ends the input
     });
 }
-
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -311,7 +322,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (size < 1) return 0;
     std::string_view input(reinterpret_cast<const char *>(data), size);
-    const std::size_t utmp_size = std::min(input.size() - 1, (data[0] & 7) * RECORD + (data[0] >> 4));
+    const std::size_t utmp_size =
+        std::min(input.size() - 1, (data[0] & 7) * RECORD + (data[0] >> 4));
     std::string utmp(input.substr(1, utmp_size));
     input.remove_prefix(1 + utmp_size);
     const bool has_wtmp = data[0] & 8;
@@ -332,8 +344,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (r->ut_line[0] == THIS_LINE) std::strncpy(r->ut_line, line, sizeof r->ut_line);
     }
     write_file(korvind_fuzz_utmp_path, utmp);
-    if (has_wtmp) write_file(korvind_fuzz_wtmp_path, wtmp);
-    else unlink(korvind_fuzz_wtmp_path);
+    if (has_wtmp)
+        write_file(korvind_fuzz_wtmp_path, wtmp);
+    else
+        unlink(korvind_fuzz_wtmp_path);
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("socketpair: %m");

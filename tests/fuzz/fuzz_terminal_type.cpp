@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "connection.h"
 #include "base/codes.h"
 #include "base/global.h"
+#include "connection.h"
 #include "startup/startup.h"
 
 using namespace korvind;
@@ -73,12 +73,14 @@ struct Script {
         const std::size_t count = entries.size();
         if (n <= count) return entry(n - 1);
         switch (end) {
-            case REFUSE: return {Answer::refuse, ""};
+            case REFUSE:
+                return {Answer::refuse, ""};
             case REPEAT_THEN_RESTART:
                 // The last type once more marks the end; then the list starts again.
                 if (n == count + 1) return entry(count - 1);
                 return entry((n - count - 2) % count);
-            default: return entry(count - 1);
+            default:
+                return entry(count - 1);
         }
     }
 };
@@ -175,11 +177,16 @@ struct Client {
 
     bool accepts(int option) const {
         switch (option) {
-            case TELOPT_TTYPE: return flags & FLAG_TTYPE;
-            case TELOPT_TSPEED: return flags & FLAG_TSPEED;
-            case TELOPT_XDISPLOC: return flags & FLAG_XDISPLOC;
-            case TELOPT_ENVIRON: return flags & FLAG_ENVIRON;
-            default: return false;
+            case TELOPT_TTYPE:
+                return flags & FLAG_TTYPE;
+            case TELOPT_TSPEED:
+                return flags & FLAG_TSPEED;
+            case TELOPT_XDISPLOC:
+                return flags & FLAG_XDISPLOC;
+            case TELOPT_ENVIRON:
+                return flags & FLAG_ENVIRON;
+            default:
+                return false;
         }
     }
 
@@ -195,9 +202,15 @@ struct Client {
 
     void answer_send(std::vector<std::uint8_t> &out, int option) {
         switch (option) {
-            case TELOPT_TSPEED: suboption(out, option, TELQUAL_IS, "38400,38400"); break;
-            case TELOPT_XDISPLOC: suboption(out, option, TELQUAL_IS, "client:0"); break;
-            case TELOPT_ENVIRON: suboption(out, option, TELQUAL_IS, ""); break;
+            case TELOPT_TSPEED:
+                suboption(out, option, TELQUAL_IS, "38400,38400");
+                break;
+            case TELOPT_XDISPLOC:
+                suboption(out, option, TELQUAL_IS, "client:0");
+                break;
+            case TELOPT_ENVIRON:
+                suboption(out, option, TELQUAL_IS, "");
+                break;
             case TELOPT_TTYPE: {
                 if (refused_ttype) fail("TERMINAL TYPE SEND after the client refused the option");
                 // The first request, at most 16 in the cycle, one to bring the client back.
@@ -209,12 +222,13 @@ struct Client {
                     refused_ttype = true;
                     out.insert(out.end(), {IAC, WONT, TELOPT_TTYPE});
                 } else {
-                    suboption(out, option,
-                              a.kind == Answer::is ? TELQUAL_IS : TELQUAL_SEND, a.name);
+                    suboption(out, option, a.kind == Answer::is ? TELQUAL_IS : TELQUAL_SEND,
+                              a.name);
                 }
                 break;
             }
-            default: fail("SEND for option %d", option);
+            default:
+                fail("SEND for option %d", option);
         }
     }
 
@@ -239,7 +253,8 @@ struct Client {
                 state = DATA;
                 if (verb == DO) {
                     requests.emplace_back(DO, c);
-                    out.insert(out.end(), {IAC, static_cast<std::uint8_t>(accepts(c) ? WILL : WONT), c});
+                    out.insert(out.end(),
+                               {IAC, static_cast<std::uint8_t>(accepts(c) ? WILL : WONT), c});
                 } else if (verb != DONT) {
                     fail("%s %u during the opening", verb == WILL ? "WILL" : "WONT", c);
                 }
@@ -328,7 +343,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     client.read_sizes = client.flags | 0x100u;
     const std::string_view list(reinterpret_cast<const char *>(data) + (size > 0 ? 1 : 0),
                                 size > 0 ? size - 1 : 0);
-    for (std::size_t start = 0; start < list.size() && client.script.entries.size() < MAX_ENTRIES;) {
+    for (std::size_t start = 0;
+         start < list.size() && client.script.entries.size() < MAX_ENTRIES;) {
         const std::size_t nul = std::min(list.find('\0', start), list.size());
         client.script.entries.emplace_back(list.substr(start, nul - start));
         start = nul + 1;
@@ -357,8 +373,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The order: DO for the four options, then one SEND for each accepted one (speed,
     // display, environment, type), then only further type requests.
-    std::vector<std::pair<int, int>> order = {{DO, TELOPT_TTYPE}, {DO, TELOPT_TSPEED},
-                                              {DO, TELOPT_XDISPLOC}, {DO, TELOPT_ENVIRON}};
+    std::vector<std::pair<int, int>> order = {
+        {DO, TELOPT_TTYPE}, {DO, TELOPT_TSPEED}, {DO, TELOPT_XDISPLOC}, {DO, TELOPT_ENVIRON}};
     for (int option : {TELOPT_TSPEED, TELOPT_XDISPLOC, TELOPT_ENVIRON, TELOPT_TTYPE})
         if (client.accepts(option)) order.emplace_back(SB, option);
     for (std::size_t i = 1; i < want.requests; ++i) order.emplace_back(SB, TELOPT_TTYPE);

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "connection.h"
-#include "trace/trace.h"
 #include "base/global.h"
+#include "connection.h"
 #include "output/output.h"
+#include "trace/trace.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;

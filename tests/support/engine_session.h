@@ -16,8 +16,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "engine_records.h"
 #include "base/global.h"
+#include "engine_records.h"
 #include "output/output.h"
 #include "queue_view.h"
 #include "telnet/telnet.h"

@@ -1,11 +1,11 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <ftw.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 

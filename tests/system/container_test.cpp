@@ -6,17 +6,16 @@
 // The root tree is made once with mmdebstrap and cached; every run boots a copy of it.
 // The scripted client runs in this process: its sockets are created inside the
 // container's network namespace, so 127.0.0.1 and ::1 are the container's own.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,12 +62,11 @@ std::string read_text(const std::string &path) {
 // The package the suite's package build left, korvind_VERSION_ARCH.deb.
 std::string built_package() {
     const std::string dir = KORVIND_PACKAGE_DIR;
-    RunResult r = run_program({"sh", "-c", "ls " + dir + "/korvind_*.deb 2>/dev/null"},
-                              [] {
-                                  RunOptions o;
-                                  o.path = "/bin/sh";
-                                  return o;
-                              }());
+    RunResult r = run_program({"sh", "-c", "ls " + dir + "/korvind_*.deb 2>/dev/null"}, [] {
+        RunOptions o;
+        o.path = "/bin/sh";
+        return o;
+    }());
     std::string first = r.out.substr(0, r.out.find('\n'));
     return first;
 }
@@ -288,7 +286,8 @@ class Package : public ::testing::Test {
         }
         for (const char *tool : {"/usr/bin/mmdebstrap", "/usr/bin/systemd-nspawn"})
             if (!is_executable(tool)) {
-                setup_failure_ = std::string(tool) + " is missing (scripts/setup-debian installs it)";
+                setup_failure_ =
+                    std::string(tool) + " is missing (scripts/setup-debian installs it)";
                 return;
             }
         package_ = built_package();
@@ -329,17 +328,18 @@ class Package : public ::testing::Test {
     static inline std::string skip_, setup_failure_, package_;
 };
 
-#define EXPECT_IN_CONTAINER(script)                                               \
-    do {                                                                          \
-        RunResult r_ = box().exec(script);                                        \
-        EXPECT_TRUE(r_.exited && r_.exit_code == 0) << (script) << "\n" << describe(r_); \
+#define EXPECT_IN_CONTAINER(script)                                                     \
+    do {                                                                                \
+        RunResult r_ = box().exec(script);                                              \
+        EXPECT_TRUE(r_.exited &&r_.exit_code == 0) << (script) << "\n" << describe(r_); \
     } while (0)
 
 // Waits until the unit instances of the sessions have ended, then lists what failed.
 std::string failed_korvind_units(const Container &c) {
-    c.wait_for("test -z \"$(systemctl list-units --no-legend --plain "
-               "--state=active,activating,deactivating 'korvind@*')\"",
-               15000);
+    c.wait_for(
+        "test -z \"$(systemctl list-units --no-legend --plain "
+        "--state=active,activating,deactivating 'korvind@*')\"",
+        15000);
     return c.exec("systemctl list-units --failed --no-legend --plain 'korvind*'").out;
 }
 
@@ -391,16 +391,17 @@ TEST_F(Package, InstallsItsFilesWithoutEnablingTheSocket) {
     // /bin/sessgate, the path korvind starts, is the package's /usr/bin/sessgate.
     EXPECT_IN_CONTAINER("test /bin/sessgate -ef /usr/bin/sessgate");
     // The network child's user: a system account without a home or a shell.
-    EXPECT_IN_CONTAINER("getent passwd korvind | grep -Eq "
-                        "'^korvind:x:[1-9][0-9]*:[0-9]+:[^:]*:/nonexistent:/usr/sbin/nologin$'");
+    EXPECT_IN_CONTAINER(
+        "getent passwd korvind | grep -Eq "
+        "'^korvind:x:[1-9][0-9]*:[0-9]+:[^:]*:/nonexistent:/usr/sbin/nologin$'");
     EXPECT_EQ(box().exec("systemctl is-enabled korvind.socket").out, "disabled\n");
     EXPECT_EQ(box().exec("systemctl is-active korvind.socket").out, "inactive\n");
     EXPECT_IN_CONTAINER("systemd-analyze verify korvind.socket korvind@.service");
 }
 
 TEST_F(Package, SocketServesLoginsOverIPv4AndIPv6) {
-    EXPECT_IN_CONTAINER(std::string("useradd -m -s /bin/sh ") + kUser + " && echo '" + kUser +
-                        ":" + kPassword + "' | chpasswd && rm -f /etc/motd");
+    EXPECT_IN_CONTAINER(std::string("useradd -m -s /bin/sh ") + kUser + " && echo '" + kUser + ":" +
+                        kPassword + "' | chpasswd && rm -f /etc/motd");
     EXPECT_IN_CONTAINER("systemctl enable --now korvind.socket");
     // One socket for both families: ss shows it as *:23, a v6-only one as [::]:23.
     ASSERT_TRUE(box().wait_for("ss -Hltn 'sport = :23' | grep -q ' \\*:23 '", 10000))
@@ -465,15 +466,18 @@ TEST_F(Package, BurstOfConnectionsFromOneAddressLeavesTheSocketServing) {
     EXPECT_EQ(made, kBurst) << "in " << took << " ms";
     // The connections wait in the socket's queue for systemd, which then serves them up to
     // 8 at a time; those sessions count towards the address's limit until they end.
-    EXPECT_TRUE(box().wait_for("ss -Hltn 'sport = :23' | awk '$2 != 0 {exit 1}' && "
-                               "test -z \"$(systemctl list-jobs --no-legend 'korvind@*')\"",
-                               30000))
+    EXPECT_TRUE(
+        box().wait_for("ss -Hltn 'sport = :23' | awk '$2 != 0 {exit 1}' && "
+                       "test -z \"$(systemctl list-jobs --no-legend 'korvind@*')\"",
+                       30000))
         << box().exec("ss -ltn; systemctl list-jobs --no-pager").out;
     EXPECT_EQ(failed_korvind_units(box()), "");
     std::printf("burst served %lld ms after its start\n", monotonic_ms() - start);
     EXPECT_EQ(box().exec("systemctl is-active korvind.socket").out, "active\n")
-        << box().exec("systemctl show -p Result korvind.socket; "
-                      "journalctl -q -u korvind.socket --no-pager | tail -n 3")
+        << box()
+               .exec(
+                   "systemctl show -p Result korvind.socket; "
+                   "journalctl -q -u korvind.socket --no-pager | tail -n 3")
                .out;
     TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
     ASSERT_TRUE(c.connected()) << "the socket refuses after the burst";
@@ -507,8 +511,7 @@ TEST_F(Package, StoppingALoggedInSessionsUnitRecordsItsLogout) {
     // last shows a logout of the second it runs in as "still running", so the logout time
     // may take a second to appear.
     const std::string latest = std::string("last -w ") + kUser + " | head -n 1";
-    const bool logged_out =
-        box().wait_for(latest + " | grep -q ' - [0-9][0-9]:[0-9][0-9] '", 3000);
+    const bool logged_out = box().wait_for(latest + " | grep -q ' - [0-9][0-9]:[0-9][0-9] '", 3000);
     const std::string last = box().exec(latest).out;
     std::printf("last after the stop: %s", last.c_str());
     EXPECT_NE(last.find(" " + line + " "), std::string::npos) << last;
@@ -525,29 +528,32 @@ TEST_F(Package, PortChangesInADropInAndRunningSessionsOutliveTheRestart) {
     ASSERT_TRUE(running.connected());
     ASSERT_NO_FATAL_FAILURE(log_in(running));
 
-    EXPECT_IN_CONTAINER("mkdir -p /etc/systemd/system/korvind.socket.d && printf '[Socket]\\n"
-                        "ListenStream=\\nListenStream=127.0.0.1:2323\\n' >"
-                        " /etc/systemd/system/korvind.socket.d/port.conf && systemctl daemon-reload"
-                        " && systemctl restart korvind.socket");
+    EXPECT_IN_CONTAINER(
+        "mkdir -p /etc/systemd/system/korvind.socket.d && printf '[Socket]\\n"
+        "ListenStream=\\nListenStream=127.0.0.1:2323\\n' >"
+        " /etc/systemd/system/korvind.socket.d/port.conf && systemctl daemon-reload"
+        " && systemctl restart korvind.socket");
     EXPECT_LT(box().connect(AF_INET, "127.0.0.1", 23), 0) << "port 23 still listens";
     TelnetClient moved(box().connect(AF_INET, "127.0.0.1", 2323));
     ASSERT_TRUE(moved.connected()) << "nothing listens on the new port";
     log_in_and_out(moved, "PORT-2323");
     run_and_exit(running, "OUTLIVED-THE-RESTART");
 
-    EXPECT_IN_CONTAINER("rm -r /etc/systemd/system/korvind.socket.d && systemctl daemon-reload"
-                        " && systemctl restart korvind.socket");
+    EXPECT_IN_CONTAINER(
+        "rm -r /etc/systemd/system/korvind.socket.d && systemctl daemon-reload"
+        " && systemctl restart korvind.socket");
     EXPECT_EQ(failed_korvind_units(box()), "");
 }
 
 TEST_F(Package, InetdSampleServesLogins) {
     // The sample as shipped, IPv4 line and its IPv6 twin, once the socket is out of the way.
     EXPECT_IN_CONTAINER("systemctl disable --now korvind.socket");
-    EXPECT_IN_CONTAINER("grep -v '^#' /usr/share/doc/korvind/examples/inetd.conf > /tmp/line"
-                        " && test -s /tmp/line && cp /etc/inetd.conf /etc/inetd.conf.orig"
-                        " && cat /tmp/line >> /etc/inetd.conf"
-                        " && sed 's/ tcp / tcp6 /' /tmp/line >> /etc/inetd.conf"
-                        " && systemctl restart inetd");
+    EXPECT_IN_CONTAINER(
+        "grep -v '^#' /usr/share/doc/korvind/examples/inetd.conf > /tmp/line"
+        " && test -s /tmp/line && cp /etc/inetd.conf /etc/inetd.conf.orig"
+        " && cat /tmp/line >> /etc/inetd.conf"
+        " && sed 's/ tcp / tcp6 /' /tmp/line >> /etc/inetd.conf"
+        " && systemctl restart inetd");
     ASSERT_TRUE(box().wait_for("ss -Hltnp 'sport = :23' | grep -c inetd | grep -qx 2", 10000))
         << box().exec("ss -ltnp; cat /etc/inetd.conf; systemctl status inetd --no-pager").out;
     for (const Peer &p : kPeers) {
@@ -563,8 +569,9 @@ TEST_F(Package, InetdSampleServesLogins) {
 TEST_F(Package, XinetdSampleServesLogins) {
     RunResult swap = box().exec("dpkg -r openbsd-inetd && dpkg -i /root/xinetd_*.deb", 60000);
     ASSERT_TRUE(swap.exited && swap.exit_code == 0) << describe(swap);
-    EXPECT_IN_CONTAINER("cp /usr/share/doc/korvind/examples/xinetd.korvind /etc/xinetd.d/korvind"
-                        " && systemctl restart xinetd");
+    EXPECT_IN_CONTAINER(
+        "cp /usr/share/doc/korvind/examples/xinetd.korvind /etc/xinetd.d/korvind"
+        " && systemctl restart xinetd");
     ASSERT_TRUE(box().wait_for("ss -Hltnp 'sport = :23' | grep -q xinetd", 10000))
         << box().exec("ss -ltnp; journalctl -q -u xinetd --no-pager | tail").out;
     TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
@@ -602,13 +609,12 @@ TEST_F(Package, RemovesAndPurgesCleanly) {
     // Removal stops the socket: nothing listens for a daemon that is gone.
     EXPECT_TRUE(box().wait_for("! ss -Hltn 'sport = :23' | grep -q .", 10000))
         << box().exec("ss -ltn").out;
-    for (const char *path : {"/usr/sbin/korvind", "/usr/bin/sessgate",
-                             "/lib/systemd/system/korvind.socket",
-                             "/lib/systemd/system/korvind@.service"})
+    for (const char *path :
+         {"/usr/sbin/korvind", "/usr/bin/sessgate", "/lib/systemd/system/korvind.socket",
+          "/lib/systemd/system/korvind@.service"})
         EXPECT_IN_CONTAINER(std::string("! test -e ") + path);
     RunResult purged = box().exec("dpkg -P korvind", 60000);
     ASSERT_TRUE(purged.exited && purged.exit_code == 0) << describe(purged);
-    EXPECT_EQ(box().exec("find /etc /lib/systemd /usr /var/lib/systemd -name '*korvind*'").out,
-              "");
+    EXPECT_EQ(box().exec("find /etc /lib/systemd /usr /var/lib/systemd -name '*korvind*'").out, "");
     EXPECT_IN_CONTAINER("! dpkg -s korvind >/dev/null 2>&1");
 }

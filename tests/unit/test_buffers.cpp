@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "exits/exits.h"
+#include "base/codes.h"
 #include "base/global.h"
+#include "exits/exits.h"
 #include "output/output.h"
 #include "queue_view.h"
 #include "relay/relay.h"
 #include "sandbox.h"
-#include "base/codes.h"
 
 using namespace korvind;
 using namespace korvind_test;
@@ -425,7 +425,11 @@ TEST(Purge, KeepsOnlyCommandsOfTheUnwrittenQueue) {
          {'a', IAC, WILL, 1, 'b', IAC, EC, IAC, IAC, 'c', IAC, SB, 24, 1, IAC, SE},
          0,
          {IAC, WILL, 1, IAC, IAC, IAC, SB, 24, 1, IAC, SE}},
-        {"partly written command: only its unwritten rest", {'a', IAC, WILL, 1, 'b'}, 2, {WILL, 1}, 1},
+        {"partly written command: only its unwritten rest",
+         {'a', IAC, WILL, 1, 'b'},
+         2,
+         {WILL, 1},
+         1},
         {"half-sent data mark: the DM alone", {IAC, DM, 'a', IAC, DO, 1}, 1, {DM, IAC, DO, 1}, 1},
         {"half-sent EC is finished too", {IAC, EC, 'a', IAC, NOP}, 1, {EC, IAC, NOP}, 1},
         {"half-sent suboption", {'x', IAC, SB, 24, 0, IAC, SE, 'y'}, 4, {0, IAC, SE}, 3},

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "base/paths.h"
+#include "platform/platform.h"
 #include "records.h"
 #include "sandbox.h"
 

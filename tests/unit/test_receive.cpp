@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "engine_session.h"
-#include "base/global.h"
-#include "output/output.h"
 #include "base/codes.h"
+#include "base/global.h"
+#include "engine_session.h"
+#include "output/output.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
 

@@ -17,7 +17,6 @@
 #include "base/global.h"
 #include "engine_session.h"
 #include "output/output.h"
-#include "base/codes.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
 
@@ -217,8 +216,8 @@ const SuboptionCase cases[] = {
     // The escaped VAR is a byte of the name "X\x01USER", which is not allowed; taken as a
     // marker it would start USER with the value x. The variable after it is decoded.
     {"environ_escaped_var_inside_name", NONE,
-     bytes({36, 0, 1}) + "X" + bytes({2, 1}) + "USER" + bytes({0}) + "x" + bytes({1}) +
-         "LOGNAME" + bytes({0}) + "y",
+     bytes({36, 0, 1}) + "X" + bytes({2, 1}) + "USER" + bytes({0}) + "x" + bytes({1}) + "LOGNAME" +
+         bytes({0}) + "y",
      [] {
          EXPECT_EQ(env("USER"), nullptr);
          EXPECT_STREQ(env("LOGNAME"), "y");

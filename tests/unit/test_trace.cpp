@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "base/global.h"
 #include "output/output.h"
 #include "queue_view.h"
 #include "trace/trace.h"
-#include "base/global.h"
 
 namespace {
 

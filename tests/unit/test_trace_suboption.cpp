@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "trace/trace.h"
 #include "base/global.h"
 #include "queue_view.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -221,7 +221,8 @@ TEST_F(TraceSuboption, NeverReadsOutsideTheBlock) {
     };
     GuardedPage page;
     ASSERT_TRUE(page.ok()) << strerror(errno);
-    struct sigaction on_fault {}, before_segv{}, before_bus{};
+    struct sigaction on_fault {
+    }, before_segv{}, before_bus{};
     on_fault.sa_handler = on_guard_touched;
     sigemptyset(&on_fault.sa_mask);
     sigaction(SIGSEGV, &on_fault, &before_segv);
@@ -235,10 +236,10 @@ TEST_F(TraceSuboption, NeverReadsOutsideTheBlock) {
                     std::uint8_t *at = guard_behind ? page.at_end(prefix) : page.at_start(prefix);
                     net_out.clear();
                     if (!decode_guarded(direction, at, static_cast<int>(n))) {
-                        ADD_FAILURE() << "read "
-                                      << (guard_behind ? "past the end" : "before the start")
-                                      << " of " << testing::PrintToString(prefix)
-                                      << ", direction " << direction;
+                        ADD_FAILURE()
+                            << "read " << (guard_behind ? "past the end" : "before the start")
+                            << " of " << testing::PrintToString(prefix) << ", direction "
+                            << direction;
                         continue;
                     }
                     const std::string text = queued();
