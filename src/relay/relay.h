@@ -8,6 +8,14 @@
 
 namespace korvind {
 
+// ---- client_input.cpp ----
+// Decodes net_in (decode_client_input) and does the flushes and the urgent check the
+// decoder stops for. Leaves net_in_next and net_in_count at the first byte not decoded:
+// it stops early when pty_out has fewer than 2 bytes of room before its mark, or when
+// net_out cannot take the worst case of one more command after a flush
+// (net_receive_waits_for_net_out). The long-standing name of the read side's decode.
+void net_receive();
+
 // ---- ttloop.cpp ----
 // The whole opening, from the connection to the start of the relay loop, may take this
 // long. A peer that has not let it finish by then is dropped as one that went away,

@@ -2,7 +2,9 @@
 // pty_out, hands negotiation to the receivers and completed suboptions to
 // handle_suboption, and turns the key commands into the pty's own special characters.
 // One row per state; the decoder keeps its state between calls, so any item may be
-// split across reads.
+// split across reads. It writes and flushes nothing itself: where the session needs a
+// flush or a look at the socket, it stops and says so (DecodeStop), and its caller does
+// it and calls again.
 #include <syslog.h>
 #include <termios.h>
 
@@ -25,15 +27,19 @@ namespace korvind {
 
 namespace {
 
-// The receive state machine's state, one of the RS_ values, and whether decoding is
-// paused because net_out could not take the answer of a command. Only this file moves
-// them; reset_receive puts them back.
+// The receive state machine's state, one of the RS_ values; whether decoding is paused
+// because net_out could not take the answer of a command; and the two stops that resume
+// where they were: the flush of net_out asked for before a command's room check is made
+// again, and the key command whose pty flush was asked for is acted on, without its trace
+// a second time. Only this file moves them; reset_receive puts them back.
 int receive_state = RS_DATA;
 bool receive_waits_for_net_out = false;
+bool net_out_flush_asked = false;
+bool command_waits_for_pty_flush = false;
 
-// What a state's handler did with the byte: took it, or left it to be decoded once more
-// in the state it switched to.
-enum class Step { taken, again };
+// What a state's handler did with the byte: took it, left it to be decoded once more in
+// the state it switched to, left it for after a flush of pty_out, or took a data mark.
+enum class Step { taken, again, flush_pty_first, data_mark };
 
 void store_pty(std::uint8_t c) { pty_out.put(c); }
 
@@ -44,21 +50,18 @@ bool client_binary() { return remote_on(TELOPT_BINARY); }
 // character while the table has no reference yet.
 
 void send_interrupt() {
-    ptyflush();
     load_term_modes();
     const SlcEntry &entry = slc_table[SLC_IP];
     store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 127);
 }
 
 void send_quit() {
-    ptyflush();
     load_term_modes();
     const SlcEntry &entry = slc_table[SLC_ABORT];
     store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 28);
 }
 
 void send_suspend() {
-    ptyflush();
     const SlcEntry &entry = slc_table[SLC_SUSP];
     store_pty(entry.char_ptr != nullptr ? *entry.char_ptr : 26);
 }
@@ -81,14 +84,12 @@ void answer_ayt() {
 
 // The pty's character for an erase key, when it has one; nothing otherwise.
 void queue_erase(int function) {
-    ptyflush();
     load_term_modes();
     const SlcEntry &entry = slc_table[function];
     if (entry.char_ptr != nullptr && *entry.char_ptr != 0) store_pty(*entry.char_ptr);
 }
 
 void abort_output() {
-    ptyflush();
     load_term_modes();
     const SlcEntry &entry = slc_table[SLC_AO];
     if (entry.char_ptr != nullptr && *entry.char_ptr != 0) store_pty(*entry.char_ptr);
@@ -96,8 +97,6 @@ void abort_output() {
     queue_data_mark();
     if (diag_flags & DIAG_OPTIONS) trace_option("kv: send IAC", DM);
 }
-
-void data_mark_seen() { synch_pending = urgent_data_pending(net_fd); }
 
 void end_of_record() {
     if (remote_on(TELOPT_EOR)) send_eof();
@@ -115,35 +114,41 @@ void to_wont() { receive_state = RS_WONT; }
 void to_do() { receive_state = RS_DO; }
 void to_dont() { receive_state = RS_DONT; }
 
+// A key command reaches the pty behind everything queued before it, in a write of its own:
+// pty_out is flushed first. A data mark ends a synch when no urgent data is left, which
+// only the socket can tell.
+enum class Effect { none, flush_pty_first, data_mark };
+
 struct CommandRow {
     std::uint8_t code;
     bool traced;  // "kv: recv IAC" before the action under DIAG_OPTIONS
+    Effect effect;
     void (*act)();
 };
 
 constexpr std::uint8_t FIRST_COMMAND = xEOF;
 
 constexpr std::array<CommandRow, 20> command_rows = {{
-    {xEOF, false, send_eof},
-    {SUSP, false, send_suspend},
-    {ABORT, false, send_quit},
-    {EOR, false, end_of_record},
-    {SE, false, nothing},
-    {NOP, false, nothing},
-    {DM, true, data_mark_seen},
-    {BREAK, true, send_quit},
-    {IP, true, send_interrupt},
-    {AO, true, abort_output},
-    {AYT, true, answer_ayt},
-    {EC, true, [] { queue_erase(SLC_EC); }},
-    {EL, true, [] { queue_erase(SLC_EL); }},
-    {GA, false, nothing},
-    {SB, false, begin_suboption},
-    {WILL, false, to_will},
-    {WONT, false, to_wont},
-    {DO, false, to_do},
-    {DONT, false, to_dont},
-    {IAC, false, escaped_iac},
+    {xEOF, false, Effect::none, send_eof},
+    {SUSP, false, Effect::flush_pty_first, send_suspend},
+    {ABORT, false, Effect::flush_pty_first, send_quit},
+    {EOR, false, Effect::none, end_of_record},
+    {SE, false, Effect::none, nothing},
+    {NOP, false, Effect::none, nothing},
+    {DM, true, Effect::data_mark, nothing},
+    {BREAK, true, Effect::flush_pty_first, send_quit},
+    {IP, true, Effect::flush_pty_first, send_interrupt},
+    {AO, true, Effect::flush_pty_first, abort_output},
+    {AYT, true, Effect::none, answer_ayt},
+    {EC, true, Effect::flush_pty_first, [] { queue_erase(SLC_EC); }},
+    {EL, true, Effect::flush_pty_first, [] { queue_erase(SLC_EL); }},
+    {GA, false, Effect::none, nothing},
+    {SB, false, Effect::none, begin_suboption},
+    {WILL, false, Effect::none, to_will},
+    {WONT, false, Effect::none, to_wont},
+    {DO, false, Effect::none, to_do},
+    {DONT, false, Effect::none, to_dont},
+    {IAC, false, Effect::none, escaped_iac},
 }};
 
 constexpr bool command_rows_in_order() {
@@ -195,12 +200,22 @@ Step in_cr(std::uint8_t c) {
 }
 
 Step in_iac(std::uint8_t c) {
-    receive_state = RS_DATA;
-    if (c < FIRST_COMMAND) return Step::taken;
+    if (c < FIRST_COMMAND) {
+        receive_state = RS_DATA;
+        return Step::taken;
+    }
     const CommandRow &row = command_rows[c - FIRST_COMMAND];
-    if (row.traced && (diag_flags & DIAG_OPTIONS)) trace_option("kv: recv IAC", c);
+    if (!command_waits_for_pty_flush) {
+        if (row.traced && (diag_flags & DIAG_OPTIONS)) trace_option("kv: recv IAC", c);
+        if (row.effect == Effect::flush_pty_first) {
+            command_waits_for_pty_flush = true;
+            return Step::flush_pty_first;  // still in RS_IAC, the byte not taken
+        }
+    }
+    command_waits_for_pty_flush = false;
+    receive_state = RS_DATA;
     row.act();
-    return Step::taken;
+    return row.effect == Effect::data_mark ? Step::data_mark : Step::taken;
 }
 
 Step in_sb(std::uint8_t c) {
@@ -261,13 +276,6 @@ constexpr bool state_rows_in_order() {
 }
 static_assert(state_rows_in_order());
 
-// Room for the worst case of one decoded command, after at most one flush.
-bool net_out_can_take_command() {
-    if (net_out_room() >= NET_OUT_COMMAND_RESERVE) return true;
-    netflush();
-    return net_out_room() >= NET_OUT_COMMAND_RESERVE;
-}
-
 // Plain data, the bulk of any session, is copied a run at a time: up to the next IAC, or
 // CR while the client's BINARY is off, and no further than the byte-by-byte room rule
 // would go (every byte needs two bytes of room before the mark when it is taken).
@@ -293,13 +301,15 @@ std::size_t copy_data_run() {
 
 }  // namespace
 
-void net_receive() {
+DecodeStop decode_client_input() {
     while (net_in_count > 0) {
+        // A key command that asked for a pty flush passed the checks below already.
+        const bool resuming = command_waits_for_pty_flush;
         // Each decoded byte queues at most one byte for the pty: keep two before the mark.
         // The callers then wait for the pty, not for the client.
-        if (pty_out.room_before(OUT_MARK) < 2) {
+        if (!resuming && pty_out.room_before(OUT_MARK) < 2) {
             receive_waits_for_net_out = false;
-            return;
+            return DecodeStop::pty_out_full;
         }
 
         if (receive_state == RS_DATA && copy_data_run() > 0) {
@@ -309,20 +319,38 @@ void net_receive() {
         if (receive_state < 0 || receive_state >= static_cast<int>(state_rows.size()))
             panic(receive_state);
         const StateRow &row = state_rows[static_cast<std::size_t>(receive_state)];
-        if (row.may_answer && !net_out_can_take_command()) {
+        // Room for the worst case of one decoded command, after at most one flush.
+        if (!resuming && row.may_answer && net_out_room() < NET_OUT_COMMAND_RESERVE) {
+            if (!net_out_flush_asked) {
+                net_out_flush_asked = true;
+                return DecodeStop::flush_net_out;
+            }
+            net_out_flush_asked = false;
             receive_waits_for_net_out = true;
-            return;
+            return DecodeStop::net_out_full;
         }
+        net_out_flush_asked = false;
         receive_waits_for_net_out = false;
 
         const std::uint8_t c = net_in[net_in_next];
         ++net_in_next;
         --net_in_count;
-        if (row.take(c) == Step::again) {
-            --net_in_next;
-            ++net_in_count;
+        switch (row.take(c)) {
+            case Step::taken:
+                break;
+            case Step::again:
+                --net_in_next;
+                ++net_in_count;
+                break;
+            case Step::flush_pty_first:
+                --net_in_next;
+                ++net_in_count;
+                return DecodeStop::flush_pty_out;
+            case Step::data_mark:
+                return DecodeStop::data_mark;
         }
     }
+    return DecodeStop::input_done;
 }
 
 std::size_t plain_input_run() {
@@ -336,6 +364,8 @@ bool net_receive_waits_for_net_out() { return receive_waits_for_net_out; }
 void reset_receive() {
     receive_state = RS_DATA;
     receive_waits_for_net_out = false;
+    net_out_flush_asked = false;
+    command_waits_for_pty_flush = false;
 }
 
 int &receive_state_for_tests() { return receive_state; }

@@ -56,10 +56,20 @@ void recv_do(int option);
 void recv_dont(int option);
 
 // ---- receive.cpp ----
+// Why decoding stopped: the input is done, or the session must do something before it
+// can go on. The first three wait for readiness; after the other three the caller does
+// what they name and calls again, and decoding resumes where it stopped.
+enum class DecodeStop {
+    input_done,     // net_in is decoded
+    pty_out_full,   // pty_out has fewer than 2 bytes of room before its mark
+    net_out_full,   // a command's answer does not fit in net_out even after a flush
+    flush_net_out,  // flush net_out once: the next command may need its room
+    flush_pty_out,  // flush pty_out: a key command goes behind what it holds
+    data_mark,      // IAC DM taken: synch_pending is whether urgent data is still pending
+};
 // Decodes net_in from net_in_next while net_in_count > 0; leaves both cursors at the
-// first byte not decoded. Stops early when pty_out has fewer than 2 bytes of room
-// before its mark, or when net_out cannot take the worst case of one more command.
-void net_receive();
+// first byte not decoded. Writes nothing to a descriptor and flushes nothing.
+DecodeStop decode_client_input();
 
 // Length of the run of client bytes at net_in_next that decoding would hand to the pty
 // unchanged, one for one; 0 while the decoder is inside a command, a suboption or just

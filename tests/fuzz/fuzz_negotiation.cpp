@@ -17,6 +17,7 @@
 #include "base/global.h"
 #include "connection.h"
 #include "output/output.h"
+#include "relay/relay.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
 

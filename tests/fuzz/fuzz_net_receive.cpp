@@ -1,6 +1,7 @@
 // Fuzz target of the receive state machine: the client's byte stream decoded the way the
 // relay loop decodes it, read by read, with the buffers' invariants checked after every
-// call of net_receive.
+// call of net_receive. In the relay loop's reads the decoder is driven directly, and each
+// of its stops is checked against what it claims.
 //
 // Input: byte 0 sets up the session (the FLAG_ bits below), byte 1 chooses the sizes of
 // the reads and whether they arrive during the opening waits (ttloop) or in the relay
@@ -124,6 +125,54 @@ void check_decoder(std::size_t read_size) {
              read_size);
 }
 
+bool is_key_command(std::uint8_t c) {
+    return c == SUSP || c == ABORT || c == BREAK || c == IP || c == AO || c == EC || c == EL;
+}
+
+// What net_receive does, with every stop of the decoder checked: a flush or a look at the
+// socket only where the decoder needs one, and the input taken on after it.
+void decode_checked() {
+    bool must_take_command = false;
+    for (std::size_t stops = 0;; ++stops) {
+        if (stops > 4 * IN_SIZE) fail("the decoder stopped %zu times in one read", stops);
+        const std::size_t next = net_in_next;
+        const DecodeStop stop = decode_client_input();
+        if (must_take_command && net_in_next == next)
+            fail("the key command at %zu was not taken after its pty flush", next);
+        must_take_command = false;
+        switch (stop) {
+            case DecodeStop::input_done:
+                if (net_in_count != 0) fail("input done with %d bytes left", net_in_count);
+                return;
+            case DecodeStop::pty_out_full:
+                if (pty_out.room_before(OUT_MARK) >= 2) fail("pty_out full with room");
+                return;
+            case DecodeStop::net_out_full:
+                if (net_out_room() >= NET_OUT_COMMAND_RESERVE || !net_receive_waits_for_net_out())
+                    fail("net_out full with %zu bytes of room", net_out_room());
+                return;
+            case DecodeStop::flush_net_out:
+                if (net_out_room() >= NET_OUT_COMMAND_RESERVE)
+                    fail("net_out flush asked for with %zu bytes of room", net_out_room());
+                netflush();
+                break;
+            case DecodeStop::flush_pty_out:
+                if (net_in_count <= 0 || receive_state_for_tests() != RS_IAC ||
+                    !is_key_command(net_in[net_in_next]))
+                    fail("pty flush asked for before byte %zu, which is no key command",
+                         net_in_next);
+                ptyflush();
+                must_take_command = true;
+                break;
+            case DecodeStop::data_mark:
+                if (net_in_next == 0 || net_in[net_in_next - 1] != DM || net_in_next <= next)
+                    fail("data mark stop at %zu without a DM taken", net_in_next);
+                synch_pending = urgent_data_pending(net_fd);
+                break;
+        }
+    }
+}
+
 // One read's worth of client input, decoded and flushed the way the relay loop's passes
 // do it, until all of it is decoded.
 void relay_read(const std::uint8_t *bytes, std::size_t n) {
@@ -137,7 +186,7 @@ void relay_read(const std::uint8_t *bytes, std::size_t n) {
     int stalls = 0;
     while (net_in_count > 0) {
         const int before = net_in_count;
-        net_receive();
+        decode_checked();
         check_decoder(n);
 
         // Input left undecoded must be waiting for room the next flush can make, or the

@@ -20,6 +20,7 @@
 #include "engine_records.h"
 #include "output/output.h"
 #include "queue_view.h"
+#include "relay/relay.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
 

@@ -17,6 +17,7 @@
 #include "base/global.h"
 #include "engine_session.h"
 #include "output/output.h"
+#include "relay/relay.h"
 #include "sandbox.h"
 #include "telnet/telnet.h"
 

@@ -18,6 +18,7 @@
 #include "base/global.h"
 #include "engine_session.h"
 #include "output/output.h"
+#include "relay/relay.h"
 #include "telnet/telnet.h"
 #include "terminal/terminal.h"
 

@@ -1,0 +1,31 @@
+// The I/O half of decoding the client's input: the decoder (telnet/receive.cpp) stops
+// where the session must flush a queue or look at the socket, and this loop does it and
+// lets the decoder go on, until the input is done or a queue is full.
+#include "base/global.h"
+#include "output/output.h"
+#include "relay/relay.h"
+#include "telnet/telnet.h"
+
+namespace korvind {
+
+void net_receive() {
+    for (;;) {
+        switch (decode_client_input()) {
+            case DecodeStop::flush_net_out:
+                netflush();
+                break;
+            case DecodeStop::flush_pty_out:
+                ptyflush();
+                break;
+            case DecodeStop::data_mark:
+                synch_pending = urgent_data_pending(net_fd);
+                break;
+            case DecodeStop::input_done:
+            case DecodeStop::pty_out_full:
+            case DecodeStop::net_out_full:
+                return;
+        }
+    }
+}
+
+}  // namespace korvind
