@@ -25,6 +25,8 @@ inline constexpr int OPENING_LIMIT_SECONDS = 60;
 
 // Starts the clock of that bound; called once the connection is on net_fd.
 void start_opening_clock();
+// The clock back at not started: for tests that run many sessions in one process.
+void reset_opening_clock();
 
 // Flushes net_out, blocks for one read of client input and decodes it. Ends the process
 // (status 1, no login records) when the client has gone or the read fails, or when the

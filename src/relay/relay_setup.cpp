@@ -57,7 +57,7 @@ void set_up_relay_descriptors(int net, int pty) {
 const char *banner_text() {
     if (std::getenv("USER")) show_banner = 0;
     prepare_banner_host(nullptr, local_host.data());
-    if (show_banner) expand_banner(BANNER_TEMPLATE, banner_buf.data());
+    if (show_banner) expand_banner(BANNER_TEMPLATE);
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: Entering processing loop\r\n");
     return banner_buf.data();
 }

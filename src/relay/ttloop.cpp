@@ -49,6 +49,8 @@ void wait_for_input() {
 
 }  // namespace
 
+void reset_opening_clock() { opening_deadline_ms = 0; }
+
 void start_opening_clock() {
     opening_deadline_ms = monotonic_ms() + OPENING_LIMIT_SECONDS * 1000L;
     // The socket blocks during the opening. A send to a peer that does not read may block

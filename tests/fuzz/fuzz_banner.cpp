@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     Reference ref;
     prepare_banner_host(nullptr, local_host.data());
-    expand_banner(banner_template, banner_buf.data());
+    expand_banner(banner_template);
 
     uname(&ref.system);
     ref.host = host.substr(0, banner_host.size() - 1);

@@ -16,6 +16,7 @@ inline void reset_engine_records() {
     korvind::reset_session();
     korvind::reset_receive();
     korvind::reset_relay();
+    korvind::reset_opening_clock();
 }
 
 }  // namespace korvind_test

@@ -79,7 +79,7 @@ std::string expand_in_child(const BannerWorld &world) {
             _exit(4);
         std::strncpy(line_name.data(), world.line, line_name.size() - 1);
         prepare_banner_host(nullptr, world.host.c_str());
-        expand_banner(world.banner_template, banner_buf.data());
+        expand_banner(world.banner_template);
         if (banner_buf[BANNER_SIZE - 1] != '\0') _exit(5);
         const std::size_t length = strlen(banner_buf.data());
         if (write(fds[1], banner_buf.data(), length) != static_cast<ssize_t>(length)) _exit(6);
