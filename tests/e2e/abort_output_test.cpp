@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Two aborts read in consecutive passes: the IAC of the first mark has gone out alone as
 // urgent data when the second purge comes, so only its DM may follow. Sending the IAC
 // again would give the client a data byte 0xFF, a data byte 0xF2 and one mark.
-using AbortOutputMarks = Session;
+using AbortOutputMarks = SandboxedDaemon;
 
 TEST_F(AbortOutputMarks, SecondAbortWhileTheFirstMarkIsHalfSentSendsEachMarkOnce) {
     DaemonSession s(options(kWaitGo + kRaw + ready() + "exec cat >/dev/null\n"));

@@ -47,7 +47,7 @@ std::string telnet_encoded(const std::string &plain) {
 
 }  // namespace
 
-TEST_F(Session, LargeBlocksKeepTheirBytesBothWays) {
+TEST_F(SandboxedDaemon, LargeBlocksKeepTheirBytesBothWays) {
     const std::string plain = bulk_pattern(1 << 20);
     const std::string wire = telnet_encoded(plain);
     DaemonSession s(options(kWaitGo + kRaw + ready() + "head -c " + std::to_string(plain.size()) +
@@ -80,7 +80,7 @@ TEST_F(Session, LargeBlocksKeepTheirBytesBothWays) {
 
 // The name lookups run while the first requests travel, but under the report trace, which
 // counts every flush, the requests still leave with the ttloop line in one counted flush.
-TEST_F(Session, ReportTraceCountsTheOpeningInOneFlush) {
+TEST_F(SandboxedDaemon, ReportTraceCountsTheOpeningInOneFlush) {
     DaemonSession s(options(kWaitGo + ready() + "exec cat\n"));
     ASSERT_TRUE(s.start({"-D", "report", "-h"}));
     TelnetClient c(s.connect());

@@ -9,7 +9,7 @@
 
 using namespace korvind_test;
 
-TEST_F(Session, FrontEndExitEndsTheSession) {
+TEST_F(SandboxedDaemon, FrontEndExitEndsTheSession) {
     DaemonSession s(options(kWaitGo + "printf BYE\nexit 3\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -19,7 +19,7 @@ TEST_F(Session, FrontEndExitEndsTheSession) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, LastOutputOfTheFrontEndIsNeverLost) {
+TEST_F(SandboxedDaemon, LastOutputOfTheFrontEndIsNeverLost) {
     // 1 MiB with every byte value, IAC and CR included, written at once before the front end
     // exits. With BINARY the only encoding is the doubled IAC.
     std::string pattern(1 << 20, '\0');
@@ -54,7 +54,7 @@ TEST_F(Session, LastOutputOfTheFrontEndIsNeverLost) {
 // the trace of client input read just before. It reaches the client before the
 // connection closes. To bring the front end's end and the client input into one pass,
 // the daemon is stopped while both happen.
-TEST_F(Session, TracesOfThePassThatFindsTheFrontEndGoneStillReachTheClient) {
+TEST_F(SandboxedDaemon, TracesOfThePassThatFindsTheFrontEndGoneStillReachTheClient) {
     DaemonSession s(options(kWaitGo + "echo $$ > /run/korvind-test/front_end_pid\n" + ready() +
                             "while [ ! -e /run/korvind-test/quit ]; do sleep 0.02; done\n"
                             "exit 0\n"));
@@ -80,7 +80,7 @@ TEST_F(Session, TracesOfThePassThatFindsTheFrontEndGoneStillReachTheClient) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, FrontEndExitingAtOnceStillEndsTheSession) {
+TEST_F(SandboxedDaemon, FrontEndExitingAtOnceStillEndsTheSession) {
     // Gone before the relay loop has even made its offers.
     DaemonSession s(options("printf EARLY\nexit 0\n"));
     ASSERT_TRUE(s.start({"-h"}));
@@ -90,7 +90,7 @@ TEST_F(Session, FrontEndExitingAtOnceStillEndsTheSession) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, FrontEndExitEndsTheSessionWhileItsChildHoldsTheTerminal) {
+TEST_F(SandboxedDaemon, FrontEndExitEndsTheSessionWhileItsChildHoldsTheTerminal) {
     // A job left behind keeps the slave open, so the master never reports EIO.
     DaemonSession s(options(kWaitGo + "sleep 8 &\nprintf BYE\nexit 0\n"));
     ASSERT_TRUE(s.start({"-h"}));

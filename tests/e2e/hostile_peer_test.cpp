@@ -79,7 +79,7 @@ std::string last_value(long last, int kind) {
 // starts and after, leaves the memory of the process that reads them (the network
 // child) where a few such suboptions leave it. The
 // front end still gets the last value of each variable sent before its start.
-TEST_F(Session, SuboptionFloodsLeaveTheDaemonsMemoryAsItWas) {
+TEST_F(SandboxedDaemon, SuboptionFloodsLeaveTheDaemonsMemoryAsItWas) {
     DaemonSession s(options(kWaitGo + "exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -126,7 +126,7 @@ TEST_F(Session, SuboptionFloodsLeaveTheDaemonsMemoryAsItWas) {
 // user's under login -p, only when it is a name: a type with any other byte is passed
 // over (TERM falls back to "network" when no other is left), and such a display is
 // dropped. The trace still shows what the client sent.
-TEST_F(Session, TerminalTypesAndDisplaysThatAreNoNamesStayOutOfTheEnvironment) {
+TEST_F(SandboxedDaemon, TerminalTypesAndDisplaysThatAreNoNamesStayOutOfTheEnvironment) {
     const std::string bad_type = "../../tmp/x\x1b]2;pwned\x07$(id)";
     const struct {
         std::vector<std::string> types;

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char *kLauncher = "/usr/bin/systemd-socket-activate";
 
-TEST_F(Session, SuperServerStartsOneDaemonPerConnection) {
+TEST_F(SandboxedDaemon, SuperServerStartsOneDaemonPerConnection) {
     if (access(kLauncher, X_OK) != 0) GTEST_SKIP() << kLauncher << " is not installed";
     SandboxOptions o = options(kWaitGo + ready() + "echo \"pid $PPID\"\nexec cat\n");
     o.launcher = {kLauncher, "--inetd", "--accept", "--listen=127.0.0.1:{port}"};

@@ -37,7 +37,7 @@ size_t count_of(const std::string &haystack, const std::string &needle, size_t f
 
 }  // namespace
 
-TEST_F(Session, CrEndingAFullPtyReadKeepsTheLineFeedBehindIt) {
+TEST_F(SandboxedDaemon, CrEndingAFullPtyReadKeepsTheLineFeedBehindIt) {
     // The scenario waits for one byte, so that nothing else shares the reads of its block.
     DaemonSession s(options(kWaitGo + kRaw + ready() +
                             "head -c 1 >/dev/null\n/bin/sessgate --cr-at-read-end\n"
@@ -54,7 +54,7 @@ TEST_F(Session, CrEndingAFullPtyReadKeepsTheLineFeedBehindIt) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, CookedOutputOfManyLinesHasNoCrNulBeforeItsLineFeed) {
+TEST_F(SandboxedDaemon, CookedOutputOfManyLinesHasNoCrNulBeforeItsLineFeed) {
     // Empty lines: the tty turns each LF into CR LF, so half the bytes are CRs and many
     // pty reads end with one.
     constexpr long kLines = 1500000;

@@ -39,7 +39,7 @@ long sleeping_in(pid_t pid) {
 }  // namespace
 
 // Takes the real 60 seconds, once.
-TEST_F(Session, SilentPeerIsDroppedWhenTheOpeningBoundPasses) {
+TEST_F(SandboxedDaemon, SilentPeerIsDroppedWhenTheOpeningBoundPasses) {
     SandboxOptions o = options(kWaitGo + "exec cat\n");
     o.capture_syslog = true;
     DaemonSession s(o);
@@ -82,7 +82,7 @@ TEST_F(Session, SilentPeerIsDroppedWhenTheOpeningBoundPasses) {
 // full our sends cannot go on, and they must not block the opening for ever. It ends as
 // a client that stops reading ends any time (no room in net_out for long), well within
 // the opening's bound.
-TEST_F(Session, PeerThatStopsReadingIsDroppedWithinTheOpeningBound) {
+TEST_F(SandboxedDaemon, PeerThatStopsReadingIsDroppedWithinTheOpeningBound) {
     SandboxOptions o = options(kWaitGo + "exec cat\n");
     DaemonSession s(o);
     ASSERT_TRUE(s.start({"-h"}));
@@ -117,7 +117,7 @@ TEST_F(Session, PeerThatStopsReadingIsDroppedWithinTheOpeningBound) {
 // A peer that stalls the opening's sends and then only reads: what the daemon still held
 // when its send gave up goes out as the socket takes it, without waiting for more input
 // from the peer, and the daemon does not spin meanwhile.
-TEST_F(Session, AnswersLeftByAStalledSendReachAPeerThatThenOnlyReads) {
+TEST_F(SandboxedDaemon, AnswersLeftByAStalledSendReachAPeerThatThenOnlyReads) {
     // A network of our own whose send buffers stay at 16 kB, where loopback's would grow
     // to megabytes.
     std::string why;
@@ -163,7 +163,7 @@ TEST_F(Session, AnswersLeftByAStalledSendReachAPeerThatThenOnlyReads) {
     EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
 }
 
-TEST_F(Session, SlowPeerThatAnswersWithinTheBoundGetsItsSession) {
+TEST_F(SandboxedDaemon, SlowPeerThatAnswersWithinTheBoundGetsItsSession) {
     SandboxOptions o = options(kWaitGo + kRaw + ready() + "exec cat\n");
     o.capture_syslog = true;
     DaemonSession s(o);

@@ -89,8 +89,8 @@ struct Start {
 
 // One session: the daemon in its sandbox, the relay when the test records the traffic,
 // and the client on its terminal.
-struct Session {
-    Session() : daemon(sandbox()) {}
+struct ClientRig {
+    ClientRig() : daemon(sandbox()) {}
     static SandboxOptions sandbox() {
         SandboxOptions o;
         o.scenario = fixture("interactive.sh");
@@ -117,7 +117,7 @@ class RealClientSession : public ::testing::TestWithParam<ClientCase> {
 
     // Starts the daemon, then the client on a terminal of cols x rows with a home of its
     // own, and waits for the shell's first prompt.
-    ::testing::AssertionResult open(Session &s, const Start &how = {}) {
+    ::testing::AssertionResult open(ClientRig &s, const Start &how = {}) {
         if (auto r = s.daemon.start(); !r) return r;
         // Neither client retries a refused connection.
         if (!wait_listening(s.daemon.port(), 5000))
@@ -146,7 +146,7 @@ class RealClientSession : public ::testing::TestWithParam<ClientCase> {
     }
 
     // Types a command line and returns what the session printed up to the next prompt.
-    std::string run(Session &s, const std::string &line) {
+    std::string run(ClientRig &s, const std::string &line) {
         EXPECT_TRUE(s.term.type(line + "\r"));
         size_t from = s.term.cursor;
         EXPECT_TRUE(s.term.expect(kPrompt, 5000)) << "after typing " << line;
@@ -155,7 +155,7 @@ class RealClientSession : public ::testing::TestWithParam<ClientCase> {
 
     // Logs out of the shell: the client sees the connection close and exits, the daemon
     // exits with status 1 and the session's login entry is closed.
-    void logout(Session &s) {
+    void logout(ClientRig &s) {
         ASSERT_TRUE(s.term.type("exit\r"));
         RunResult c = s.term.finish(5000);
         EXPECT_TRUE(c.exited && !c.timed_out)
@@ -181,7 +181,7 @@ TEST_P(RealClientSession, BannerComesFirstUnlessTheClientSentUser) {
         const bool sends =
             user.empty() ? GetParam().sends_local_user : GetParam().sends_user_with_l;
         const std::string sent_user = !sends ? "" : user.empty() ? local_user() : user;
-        Session s;
+        ClientRig s;
         Start how;
         how.user = user;
         ASSERT_TRUE(open(s, how));
@@ -220,7 +220,7 @@ TEST_P(RealClientSession, TerminalTypeBecomesTerm) {
     // the list, and its one type stays.
     for (const Row &row : std::vector<Row>{{"vt100", 1}, {"xterm-256color", 1}, {"kvunknown", 2}}) {
         SCOPED_TRACE(row.type);
-        Session s;
+        ClientRig s;
         Start how;
         how.term = row.type;
         how.relay = true;
@@ -240,7 +240,7 @@ TEST_P(RealClientSession, TerminalTypeBecomesTerm) {
 }
 
 TEST_P(RealClientSession, WindowSizeAndItsChangesReachTheSession) {
-    Session s;
+    ClientRig s;
     Start how;
     how.cols = 100;
     how.rows = 30;
@@ -256,7 +256,7 @@ TEST_P(RealClientSession, WindowSizeAndItsChangesReachTheSession) {
 }
 
 TEST_P(RealClientSession, ControlCInterruptsTheRunningCommand) {
-    Session s;
+    ClientRig s;
     ASSERT_TRUE(open(s));
     ASSERT_TRUE(s.term.type("sleep 30\r"));
     ASSERT_TRUE(s.term.expect("sleep 30\r\n", 3000));
@@ -272,7 +272,7 @@ TEST_P(RealClientSession, ControlCInterruptsTheRunningCommand) {
 }
 
 TEST_P(RealClientSession, TypedTextIsEchoedOnce) {
-    Session s;
+    ClientRig s;
     ASSERT_TRUE(open(s));
     const size_t from = s.term.cursor;
     ASSERT_TRUE(s.term.type("echo ONCEONLY"));
@@ -289,7 +289,7 @@ TEST_P(RealClientSession, TypedTextIsEchoedOnce) {
 }
 
 TEST_P(RealClientSession, ExitInTheShellEndsTheConnection) {
-    Session s;
+    ClientRig s;
     ASSERT_TRUE(open(s));
     const size_t from = s.term.cursor;
     logout(s);
@@ -302,7 +302,7 @@ TEST_P(RealClientSession, ExitInTheShellEndsTheConnection) {
 // Records a whole session (opening, a resize, ^C, logout) between the client and the
 // daemon, prints it in words, and checks the daemon's side of it.
 TEST_P(RealClientSession, NegotiationAsSent) {
-    Session s;
+    ClientRig s;
     Start how;
     how.relay = true;
     how.display = "client.example:0";
@@ -356,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Clients, RealClientSession, ::testing::ValuesIn(cases()
 class TelnetCommandMode : public RealClientSession {
   protected:
     // Waits until the daemon has sent `bytes` at or after `from` in its stream.
-    ::testing::AssertionResult server_sent(Session &s, const std::string &bytes, size_t from) {
+    ::testing::AssertionResult server_sent(ClientRig &s, const std::string &bytes, size_t from) {
         for (long long end = monotonic_ms() + 3000; monotonic_ms() < end; s.term.pump(20))
             if (s.relay.from_server().find(bytes, from) != std::string::npos)
                 return ::testing::AssertionSuccess();
@@ -364,13 +364,13 @@ class TelnetCommandMode : public RealClientSession {
                << "korvind did not send \"" << escape_bytes(bytes) << "\"; it sent:\n"
                << describe_stream(s.relay.from_server().substr(from));
     }
-    bool at_telnet_prompt(Session &s) {
+    bool at_telnet_prompt(ClientRig &s) {
         return s.term.type("\x1d") && s.term.expect("telnet> ", 3000);
     }
 };
 
 TEST_P(TelnetCommandMode, LineModeIsRefusedAndTheSessionGoesOn) {
-    Session s;
+    ClientRig s;
     Start how;
     how.relay = true;
     ASSERT_TRUE(open(s, how));

@@ -36,7 +36,7 @@ std::map<std::string, std::string> status_of(pid_t pid) {
 
 }  // namespace
 
-TEST_F(Session, NetworkChildRunsAsTheSeparationUserWithoutAnyPrivilege) {
+TEST_F(SandboxedDaemon, NetworkChildRunsAsTheSeparationUserWithoutAnyPrivilege) {
     DaemonSession s(options(kLoggedIn));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -83,7 +83,7 @@ struct Violation {
 
 void PrintTo(const Violation &v, std::ostream *os) { *os << v.call; }
 
-class Confinement : public Session, public ::testing::WithParamInterface<Violation> {};
+class Confinement : public SandboxedDaemon, public ::testing::WithParamInterface<Violation> {};
 
 }  // namespace
 
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, Confinement,
 
 // Without its user the daemon serves nothing: it says why to the client and the system
 // log, and ends before the client's answers are read.
-TEST_F(Session, MissingSeparationUserIsRefusedWithAMessageAndASyslogLine) {
+TEST_F(SandboxedDaemon, MissingSeparationUserIsRefusedWithAMessageAndASyslogLine) {
     SandboxOptions o = options("exec cat\n");
     o.separation_user = false;
     const std::string passwd = passwd_without(read_file("/etc/passwd"), "korvind");

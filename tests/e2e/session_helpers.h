@@ -90,7 +90,8 @@ inline ::testing::AssertionResult logged(const DaemonSession &s, const std::stri
 }
 #endif
 
-class Session : public ::testing::Test {
+// The daemon runs in a sandbox of namespaces, which only root can build.
+class SandboxedDaemon : public ::testing::Test {
   protected:
     void SetUp() override { KORVIND_REQUIRE_ROOT(); }
 };

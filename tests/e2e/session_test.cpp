@@ -22,7 +22,7 @@
 
 using namespace korvind_test;
 
-TEST_F(Session, FrontEndStartsWithLoginArgumentsOnItsOwnTerminal) {
+TEST_F(SandboxedDaemon, FrontEndStartsWithLoginArgumentsOnItsOwnTerminal) {
     DaemonSession s(options(kWaitGo + "exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -59,7 +59,7 @@ TEST_F(Session, FrontEndStartsWithLoginArgumentsOnItsOwnTerminal) {
 
 // A confirmed name too long for the host text reaches login as the address, never as
 // its first 63 characters (here a name of someone else's domain).
-TEST_F(Session, ConfirmedPeerNameTooLongToKeepWholeReachesLoginAsTheAddress) {
+TEST_F(SandboxedDaemon, ConfirmedPeerNameTooLongToKeepWholeReachesLoginAsTheAddress) {
     const std::string name =
         std::string(43, 'x') + ".trusted.example.com" + ".attacker.example.net";
     SandboxOptions o = options(kWaitGo + "exec cat\n");
@@ -75,7 +75,7 @@ TEST_F(Session, ConfirmedPeerNameTooLongToKeepWholeReachesLoginAsTheAddress) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, NegotiatedValuesReachTheFrontEnd) {
+TEST_F(SandboxedDaemon, NegotiatedValuesReachTheFrontEnd) {
     DaemonSession s(options(kWaitGo + "exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -103,7 +103,7 @@ TEST_F(Session, NegotiatedValuesReachTheFrontEnd) {
 
 // A host without the terminal library: the daemon, which loads it itself, takes the
 // client's first type as it is, after a single request, as with no database.
-TEST_F(Session, WithoutTheTerminalLibraryTheFirstTypeIsTakenAfterOneRequest) {
+TEST_F(SandboxedDaemon, WithoutTheTerminalLibraryTheFirstTypeIsTakenAfterOneRequest) {
     void *library = dlopen(KORVIND_TINFO_SONAME, RTLD_LAZY);
     link_map *map = nullptr;
     ASSERT_TRUE(library && dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map)
@@ -134,7 +134,7 @@ TEST_F(Session, WithoutTheTerminalLibraryTheFirstTypeIsTakenAfterOneRequest) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, ClientBytesReachThePtyDecoded) {
+TEST_F(SandboxedDaemon, ClientBytesReachThePtyDecoded) {
     // Sent: CR LF, CR NUL, IAC IAC, CR CR LF, and a CR at the end of one send whose LF
     // comes in the next.
     const std::string sent = std::string("a\r\nb\r") + '\0' + "c\xff\xff" + "d\r\r\ne\r";
@@ -156,7 +156,7 @@ TEST_F(Session, ClientBytesReachThePtyDecoded) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, PtyBytesReachTheClientEncoded) {
+TEST_F(SandboxedDaemon, PtyBytesReachTheClientEncoded) {
     DaemonSession s(
         options(kWaitGo + kRaw + "printf '" + kReady + "x\\r\\ny\\rz\\377w\\r'\nexec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
@@ -171,7 +171,7 @@ TEST_F(Session, PtyBytesReachTheClientEncoded) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, BinaryLeavesCarriageReturnsAlone) {
+TEST_F(SandboxedDaemon, BinaryLeavesCarriageReturnsAlone) {
     const std::string sent = "a\r\nb\rc\xff\xff";
     const std::string expected = "a\r\nb\rc\xff";
     DaemonSession s(options(kWaitGo + kRaw + "printf '" + kReady + "x\\ry\\r\\n'\nhead -c " +
@@ -194,7 +194,7 @@ TEST_F(Session, BinaryLeavesCarriageReturnsAlone) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, InterruptStopsTheProgramInTheSession) {
+TEST_F(SandboxedDaemon, InterruptStopsTheProgramInTheSession) {
     DaemonSession s(options(kWaitGo + "trap 'echo INTERRUPTED' INT\n" + ready() +
                             "sleep 10\necho AFTER\nexec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
@@ -224,7 +224,7 @@ TEST_F(Session, InterruptStopsTheProgramInTheSession) {
 // client input read in the same pass) and IAC DM follows, its IAC as urgent data. A flush
 // of the program's pending input concerns the pty alone: nothing is purged or sent. To
 // bring the flush and the client input into one pass, the daemon is stopped meanwhile.
-TEST_F(Session, OnlyAFlushOfTheProgramsOutputPurgesAndSendsTheDataMark) {
+TEST_F(SandboxedDaemon, OnlyAFlushOfTheProgramsOutputPurgesAndSendsTheDataMark) {
     struct Row {
         const char *queue;    // what the program flushes
         std::string between;  // what reaches the client from the flush to the next output
@@ -258,7 +258,7 @@ TEST_F(Session, OnlyAFlushOfTheProgramsOutputPurgesAndSendsTheDataMark) {
     }
 }
 
-TEST_F(Session, ClientHangupEndsTheSession) {
+TEST_F(SandboxedDaemon, ClientHangupEndsTheSession) {
     DaemonSession s(options(kWaitGo + ready() + "exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -270,7 +270,7 @@ TEST_F(Session, ClientHangupEndsTheSession) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, LogoutRequestEndsTheSession) {
+TEST_F(SandboxedDaemon, LogoutRequestEndsTheSession) {
     DaemonSession s(options(kWaitGo + ready() + "exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -282,7 +282,7 @@ TEST_F(Session, LogoutRequestEndsTheSession) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, AllPtysBusyIsReportedBeforeAnyNegotiation) {
+TEST_F(SandboxedDaemon, AllPtysBusyIsReportedBeforeAnyNegotiation) {
     SandboxOptions o = options("exit 0\n");
     o.devpts_options = "max=1";
     o.hold_one_pty = true;
@@ -298,7 +298,7 @@ TEST_F(Session, AllPtysBusyIsReportedBeforeAnyNegotiation) {
     EXPECT_TRUE(same_bytes(s.file("wtmp"), kWtmp)) << "wtmp changed";
 }
 
-TEST_F(Session, TracesFollowTheDiagnosticWords) {
+TEST_F(SandboxedDaemon, TracesFollowTheDiagnosticWords) {
     struct Row {
         std::vector<std::string> args;
         std::vector<std::string> present, absent;
@@ -344,7 +344,7 @@ TEST_F(Session, TracesFollowTheDiagnosticWords) {
     }
 }
 
-TEST_F(Session, BannerComesFirstAndMinusHSuppressesIt) {
+TEST_F(SandboxedDaemon, BannerComesFirstAndMinusHSuppressesIt) {
     for (bool suppress : {false, true}) {
         SCOPED_TRACE(suppress ? "with -h" : "without -h");
         SandboxOptions o = options(kWaitGo + ready() + "exec cat\n");
@@ -370,7 +370,7 @@ TEST_F(Session, BannerComesFirstAndMinusHSuppressesIt) {
 
 // Every escape of the issue file, expanded by the network child under its filter (the
 // date reads the time zone's file, the domain and the system's names come from uname).
-TEST_F(Session, EveryBannerEscapeIsExpandedInTheConfinedChild) {
+TEST_F(SandboxedDaemon, EveryBannerEscapeIsExpandedInTheConfinedChild) {
     SandboxOptions o = options(kWaitGo + ready() + "exec cat\n");
     o.hostname = "kvhost";
     o.issue_net = "[%t|%h|%d|%D|%s|%r|%v|%m|%%]\n";
@@ -408,7 +408,7 @@ TEST_F(Session, EveryBannerEscapeIsExpandedInTheConfinedChild) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, WithoutIssueNetTheBannerNamesSystemHostAndTerminal) {
+TEST_F(SandboxedDaemon, WithoutIssueNetTheBannerNamesSystemHostAndTerminal) {
     SandboxOptions o = options(kWaitGo + ready() + "exec cat\n");
     o.no_issue_net = true;
     // Longer than the 31 characters the banner shows, and unknown to the resolver, so
@@ -429,7 +429,7 @@ TEST_F(Session, WithoutIssueNetTheBannerNamesSystemHostAndTerminal) {
     expect_session_ended(s, c);
 }
 
-TEST_F(Session, HangupDuringTheOpeningLeavesNoRecords) {
+TEST_F(SandboxedDaemon, HangupDuringTheOpeningLeavesNoRecords) {
     DaemonSession s(options("exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -441,7 +441,7 @@ TEST_F(Session, HangupDuringTheOpeningLeavesNoRecords) {
     expect_ended_without_records(s);
 }
 
-TEST_F(Session, UserNameThatLooksLikeAnOptionIsRefused) {
+TEST_F(SandboxedDaemon, UserNameThatLooksLikeAnOptionIsRefused) {
     DaemonSession s(options("exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -458,7 +458,7 @@ TEST_F(Session, UserNameThatLooksLikeAnOptionIsRefused) {
     EXPECT_TRUE(same_bytes(s.file("wtmp"), kWtmp)) << "wtmp changed";
 }
 
-TEST_F(Session, MissingFrontEndIsReportedToTheClient) {
+TEST_F(SandboxedDaemon, MissingFrontEndIsReportedToTheClient) {
     SandboxOptions o = options("");
     o.front_end = FrontEnd::missing;
     DaemonSession s(o);
@@ -472,7 +472,7 @@ TEST_F(Session, MissingFrontEndIsReportedToTheClient) {
     EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
 }
 
-TEST_F(Session, UnsupportedOptionsAreRefusedOnceAndNeverLoop) {
+TEST_F(SandboxedDaemon, UnsupportedOptionsAreRefusedOnceAndNeverLoop) {
     DaemonSession s(options(kWaitGo + "exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -511,7 +511,7 @@ TEST_F(Session, UnsupportedOptionsAreRefusedOnceAndNeverLoop) {
 }
 
 // The kernel's own view of the daemon's socket: a keep-alive timer runs on it unless -n.
-TEST_F(Session, KeepAliveIsOnUnlessMinusN) {
+TEST_F(SandboxedDaemon, KeepAliveIsOnUnlessMinusN) {
     for (bool minus_n : {false, true}) {
         SCOPED_TRACE(minus_n ? "with -n" : "without -n");
         DaemonSession s(options(kWaitGo + "exec cat\n"));

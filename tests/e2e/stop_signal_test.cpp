@@ -23,7 +23,7 @@ std::string device_of_stdin(pid_t pid) {
     return text;
 }
 
-class StopSignal : public Session, public ::testing::WithParamInterface<int> {};
+class StopSignal : public SandboxedDaemon, public ::testing::WithParamInterface<int> {};
 
 }  // namespace
 
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(TermIntQuit, StopSignal, ::testing::Values(SIGTERM, SIG
 
 // Before the front end starts, while the terminal-type requests wait for answers: nothing
 // to log out, but the daemon ends with its status and closes the connection.
-TEST_F(Session, StopWhileTheFirstRequestsWaitEndsWithStatusOneAndNoRecords) {
+TEST_F(SandboxedDaemon, StopWhileTheFirstRequestsWaitEndsWithStatusOneAndNoRecords) {
     DaemonSession s(options("exec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -62,7 +62,7 @@ TEST_F(Session, StopWhileTheFirstRequestsWaitEndsWithStatusOneAndNoRecords) {
 
 // The front end runs and has written its login entry while the server's own offers still
 // wait for the client's answer to DO NAWS.
-TEST_F(Session, StopWhileTheOffersAfterTheLaunchWaitClosesTheRecords) {
+TEST_F(SandboxedDaemon, StopWhileTheOffersAfterTheLaunchWaitClosesTheRecords) {
     DaemonSession s(options(kLoggedIn));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(s.connect());
@@ -83,7 +83,7 @@ TEST_F(Session, StopWhileTheOffersAfterTheLaunchWaitClosesTheRecords) {
 
 // The front end has ended but a process it left holds the slave open: the daemon relays
 // what comes for up to three seconds before its cleanup. A stop ends that wait at once.
-TEST_F(Session, StopDuringTheDrainAfterTheFrontEndEndsItAtOnce) {
+TEST_F(SandboxedDaemon, StopDuringTheDrainAfterTheFrontEndEndsItAtOnce) {
     DaemonSession s(options(kWaitGo + "echo $$ > /run/korvind-test/front_end_pid\n" +
                             "sleep 10 &\necho $! > /run/korvind-test/holder_pid\nexit 0\n"));
     ASSERT_TRUE(s.start({"-h"}));

@@ -1,5 +1,7 @@
 // The login banner: host text editing and template expansion, with the issue file put in
 // place inside a private mount namespace of a forked child.
+#include "banner/banner.h"
+
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,7 +14,6 @@
 #include <optional>
 #include <string>
 
-#include "banner/banner.h"
 #include "base/global.h"
 #include "base/paths.h"
 #include "sandbox.h"

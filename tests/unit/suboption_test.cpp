@@ -38,7 +38,7 @@ std::string suboption(const std::string &data) {
 
 const char *env(const char *name) { return getenv(name); }
 
-class Session : public korvind_test::EngineSession {
+class SuboptionEngine : public korvind_test::EngineSession {
   protected:
     // Every suboption of these tests ends inside the input.
     static void client_sends(const std::string &input) {
@@ -254,7 +254,8 @@ const SuboptionCase cases[] = {
 
 void PrintTo(const SuboptionCase &c, std::ostream *os) { *os << c.name; }
 
-class SuboptionTable : public Session, public ::testing::WithParamInterface<SuboptionCase> {};
+class SuboptionTable : public SuboptionEngine,
+                       public ::testing::WithParamInterface<SuboptionCase> {};
 
 TEST_P(SuboptionTable, Effects) {
     const SuboptionCase &c = GetParam();
@@ -270,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Suboption, SuboptionTable, ::testing::ValuesIn(cases),
 
 // ---- Effects on the pty ------------------------------------------------------------------------
 
-TEST_F(Session, WindowSizeReachesThePtyAtOnce) {
+TEST_F(SuboptionEngine, WindowSizeReachesThePtyAtOnce) {
     option_state[TELOPT_NAWS] = REMOTE_ON | REMOTE_WANTED;
     client_sends(suboption(bytes({31, 0, 132, 0, 50})));
     struct winsize ws {};
@@ -281,7 +282,7 @@ TEST_F(Session, WindowSizeReachesThePtyAtOnce) {
     EXPECT_EQ(ws.ws_ypixel, 0);
 }
 
-TEST_F(Session, SpeedsReachThePtyAtOnce) {
+TEST_F(SuboptionEngine, SpeedsReachThePtyAtOnce) {
     option_state[TELOPT_TSPEED] = REMOTE_ON | REMOTE_WANTED;
     client_sends(suboption(bytes({32, 0}) + "38400,9600"));
     struct termios t = slave_modes();
@@ -304,7 +305,7 @@ TEST_F(Session, SpeedsReachThePtyAtOnce) {
 }
 
 // The speed reader stops at the end of the suboption, whatever lies behind it.
-TEST_F(Session, SpeedReadingStopsAtSuboptionEnd) {
+TEST_F(SuboptionEngine, SpeedReadingStopsAtSuboptionEnd) {
     option_state[TELOPT_TSPEED] = REMOTE_ON | REMOTE_WANTED;
     const std::string data = bytes({32, 0}) + "96,48";
     std::memcpy(subopt_buf.data(), data.data(), data.size());
@@ -333,13 +334,13 @@ TEST(EnvNameAllowed, ExactlyTheFiveNames) {
 // ---- STATUS
 // -----------------------------------------------------------------------------------------
 
-TEST_F(Session, StatusSendWhileStatusOffSendsNothing) {
+TEST_F(SuboptionEngine, StatusSendWhileStatusOffSendsNothing) {
     option_state[TELOPT_STATUS] = LOCAL_WANTED;
     client_sends(suboption(bytes({5, 1})));
     EXPECT_EQ(client_receives(), "");
 }
 
-TEST_F(Session, StatusReportExactBytes) {
+TEST_F(SuboptionEngine, StatusReportExactBytes) {
     option_state[TELOPT_STATUS] = LOCAL_ON;
     option_state[TELOPT_ECHO] = LOCAL_WANTED;
     option_state[TELOPT_SGA] = LOCAL_WANTED;
@@ -348,7 +349,7 @@ TEST_F(Session, StatusReportExactBytes) {
     EXPECT_EQ(client_receives(), bytes({255, 250, 5, 0, 251, 1, 251, 3, 253, 24, 255, 240}));
 }
 
-TEST_F(Session, StatusReportCoversCodesUpTo38AndFlowState) {
+TEST_F(SuboptionEngine, StatusReportCoversCodesUpTo38AndFlowState) {
     option_state[TELOPT_STATUS] = LOCAL_ON | LOCAL_WANTED;
     option_state[0] = LOCAL_WANTED | REMOTE_WANTED;
     option_state[TELOPT_LFLOW] = REMOTE_ON | REMOTE_WANTED;
@@ -361,7 +362,7 @@ TEST_F(Session, StatusReportCoversCodesUpTo38AndFlowState) {
                                         253, 33,  251, 38, 250, 33, 1,   240, 255, 240}));
 }
 
-TEST_F(Session, StatusQualifierOtherThanSendIgnored) {
+TEST_F(SuboptionEngine, StatusQualifierOtherThanSendIgnored) {
     option_state[TELOPT_STATUS] = LOCAL_ON | LOCAL_WANTED;
     client_sends(suboption(bytes({5, 0})));
     client_sends(suboption(bytes({5})));
@@ -371,14 +372,14 @@ TEST_F(Session, StatusQualifierOtherThanSendIgnored) {
 // ---- Traces
 // --------------------------------------------------------------------------------------
 
-TEST_F(Session, EmptySuboptionIsTraced) {
+TEST_F(SuboptionEngine, EmptySuboptionIsTraced) {
     diag_flags = DIAG_OPTIONS;
     client_sends(suboption(""));
     EXPECT_EQ(client_receives(), "kv: recv suboption (Empty suboption?\?\?)");
     EXPECT_EQ(event_clock.now, 0);
 }
 
-TEST_F(Session, StatusReportFollowedByItsTrace) {
+TEST_F(SuboptionEngine, StatusReportFollowedByItsTrace) {
     diag_flags = DIAG_OPTIONS;
     option_state[TELOPT_STATUS] = LOCAL_ON | LOCAL_WANTED;
     client_sends(suboption(bytes({5, 1})));

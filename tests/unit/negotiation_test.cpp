@@ -31,7 +31,7 @@ std::string cmd(int verb, int option) { return bytes({IAC, verb, option}); }
 
 // A connection of the daemon's own: the pty master as pty_fd (slave kept open, raw), one
 // end of a socket pair as net_fd, and the process-wide records at their start values.
-class Session : public korvind_test::EngineSession {
+class NegotiationEngine : public korvind_test::EngineSession {
   protected:
     static void forget_queued() { net_out.clear(); }
 
@@ -252,7 +252,8 @@ const NegotiationCase negotiation_cases[] = {
 
 void PrintTo(const NegotiationCase &c, std::ostream *os) { *os << c.name; }
 
-class DecisionTable : public Session, public ::testing::WithParamInterface<NegotiationCase> {};
+class DecisionTable : public NegotiationEngine,
+                      public ::testing::WithParamInterface<NegotiationCase> {};
 
 TEST_P(DecisionTable, RepliesAndTable) {
     const NegotiationCase &c = GetParam();
@@ -268,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Negotiation, DecisionTable, ::testing::ValuesIn(negotia
 
 // ---- Senders ----------------------------------------------------------------------------
 
-TEST_F(Session, RequestsAreSentOnceAndCounted) {
+TEST_F(NegotiationEngine, RequestsAreSentOnceAndCounted) {
     send_will(TELOPT_STATUS, Origin::request);
     send_will(TELOPT_STATUS, Origin::request);
     send_do(TELOPT_NAWS, Origin::request);
@@ -308,7 +309,7 @@ TEST_F(Session, RequestsAreSentOnceAndCounted) {
     EXPECT_EQ(option_state[TELOPT_TTYPE], REMOTE_ON);
 }
 
-TEST_F(Session, TimingMarkRequestNeverWanted) {
+TEST_F(NegotiationEngine, TimingMarkRequestNeverWanted) {
     send_do(TELOPT_TM, Origin::request);
     EXPECT_EQ(queued(), cmd(DO, TELOPT_TM));
     EXPECT_EQ(option_state[TELOPT_TM] & REMOTE_WANTED, 0);
@@ -317,7 +318,7 @@ TEST_F(Session, TimingMarkRequestNeverWanted) {
 
 // ---- Side effects on the pty's modes ------------------------------------------------------
 
-TEST_F(Session, BinaryInputFollowsClientsBinary) {
+TEST_F(NegotiationEngine, BinaryInputFollowsClientsBinary) {
     struct termios t = slave_modes();
     t.c_iflag |= ISTRIP;
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
@@ -333,7 +334,7 @@ TEST_F(Session, BinaryInputFollowsClientsBinary) {
     EXPECT_EQ(option_state[TELOPT_BINARY], 0);
 }
 
-TEST_F(Session, BinaryOutputFollowsServersBinary) {
+TEST_F(NegotiationEngine, BinaryOutputFollowsServersBinary) {
     client_sends(cmd(DO, TELOPT_BINARY));
     EXPECT_EQ(queued(), cmd(WILL, TELOPT_BINARY));
     struct termios t = slave_modes();
@@ -353,7 +354,7 @@ TEST_F(Session, BinaryOutputFollowsServersBinary) {
     EXPECT_NE(term_modes.c_oflag & OPOST, 0u);
 }
 
-TEST_F(Session, EchoFollowsServersEcho) {
+TEST_F(NegotiationEngine, EchoFollowsServersEcho) {
     client_sends(cmd(DO, TELOPT_ECHO));
     EXPECT_EQ(queued(), cmd(WILL, TELOPT_ECHO));
     EXPECT_NE(slave_modes().c_lflag & ECHO, 0u);
@@ -366,13 +367,13 @@ TEST_F(Session, EchoFollowsServersEcho) {
 
 // ---- Traces -------------------------------------------------------------------------------
 
-TEST_F(Session, OptionTraceSurroundsTheReply) {
+TEST_F(NegotiationEngine, OptionTraceSurroundsTheReply) {
     diag_flags = DIAG_OPTIONS;
     client_sends(cmd(DO, TELOPT_ECHO));
     EXPECT_EQ(queued(), "kv: recv do ECHO\r\n" + cmd(WILL, TELOPT_ECHO) + "kv: send will ECHO\r\n");
 }
 
-TEST_F(Session, OptionTraceOfUnnamedCode) {
+TEST_F(NegotiationEngine, OptionTraceOfUnnamedCode) {
     diag_flags = DIAG_OPTIONS;
     client_sends(cmd(WILL, 77));
     EXPECT_EQ(queued(), "kv: recv will 77\r\n" + cmd(DONT, 77) + "kv: send dont 77\r\n");
@@ -380,7 +381,7 @@ TEST_F(Session, OptionTraceOfUnnamedCode) {
 
 // ---- Unsupported codes: refused once, no loop ----------------------------------------------
 
-TEST_F(Session, EveryUnsupportedCodeRefusedOnceWithoutLoop) {
+TEST_F(NegotiationEngine, EveryUnsupportedCodeRefusedOnceWithoutLoop) {
     std::string offers, requests, offer_acks, request_acks, refusals, wont_replies;
     for (int o = 37; o <= 255; ++o) {
         offers += cmd(WILL, o);
@@ -417,7 +418,7 @@ TEST_F(Session, EveryUnsupportedCodeRefusedOnceWithoutLoop) {
 
 // ---- LOGOUT ends the session after the answer reached the client ---------------------------
 
-TEST_F(Session, DoLogoutAnswersThenEndsSession) {
+TEST_F(NegotiationEngine, DoLogoutAnswersThenEndsSession) {
     KORVIND_REQUIRE_ROOT();
     const pid_t child = fork();
     ASSERT_GE(child, 0);

@@ -1,4 +1,6 @@
 // Trace lines for negotiation events and data dumps, and the name tables behind them.
+#include "trace/trace.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include "base/global.h"
 #include "output/output.h"
 #include "queue_view.h"
-#include "trace/trace.h"
 
 namespace {
 

@@ -30,7 +30,7 @@ using korvind_test::bytes;
 
 std::string iac(int command) { return bytes({IAC, command}); }
 
-class Session : public korvind_test::EngineSession {
+class ReceiveEngine : public korvind_test::EngineSession {
   protected:
     static void queue_net(const std::string &s) { korvind_test::put_text(net_out, s); }
 
@@ -100,7 +100,7 @@ const DataCase data_cases[] = {
 
 void PrintTo(const DataCase &c, std::ostream *os) { *os << c.name; }
 
-class DataDecoding : public Session, public ::testing::WithParamInterface<DataCase> {};
+class DataDecoding : public ReceiveEngine, public ::testing::WithParamInterface<DataCase> {};
 
 TEST_P(DataDecoding, PtyGetsDecodedBytes) {
     const DataCase &c = GetParam();
@@ -131,7 +131,7 @@ const SplitCase split_cases[] = {
 
 void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
 
-class SplitCommand : public Session, public ::testing::WithParamInterface<SplitCase> {};
+class SplitCommand : public ReceiveEngine, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(SplitCommand, DecodedAsOneDoEcho) {
     for (const std::string &read : GetParam().reads) client_sends(read);
@@ -180,7 +180,8 @@ const CollectCase collect_cases[] = {
 
 void PrintTo(const CollectCase &c, std::ostream *os) { *os << c.name; }
 
-class SuboptionCollection : public Session, public ::testing::WithParamInterface<CollectCase> {};
+class SuboptionCollection : public ReceiveEngine,
+                            public ::testing::WithParamInterface<CollectCase> {};
 
 TEST_P(SuboptionCollection, HandedDataAndClosingBytes) {
     const CollectCase &c = GetParam();
@@ -198,7 +199,7 @@ TEST_P(SuboptionCollection, HandedDataAndClosingBytes) {
 INSTANTIATE_TEST_SUITE_P(Receive, SuboptionCollection, ::testing::ValuesIn(collect_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Session, CommandInsideSuboptionEndsItAndIsDecoded) {
+TEST_F(ReceiveEngine, CommandInsideSuboptionEndsItAndIsDecoded) {
     option_state[TELOPT_TTYPE] = REMOTE_ON | REMOTE_WANTED;
     client_sends(iac(SB) + bytes({24, 0}) + "x" + bytes({IAC, WILL, TELOPT_ECHO}) + "z");
     EXPECT_STREQ(term_type, "x");
@@ -208,7 +209,7 @@ TEST_F(Session, CommandInsideSuboptionEndsItAndIsDecoded) {
     EXPECT_EQ(pty_queued(), "z");
 }
 
-TEST_F(Session, SuboptionInsideSuboptionStartsAFreshOne) {
+TEST_F(ReceiveEngine, SuboptionInsideSuboptionStartsAFreshOne) {
     option_state[TELOPT_TTYPE] = REMOTE_ON | REMOTE_WANTED;
     client_sends(iac(SB) + bytes({24, 0}) + "abcdef" + iac(SB) + bytes({24, 0}) + "Q" + iac(SE));
     EXPECT_STREQ(term_type, "q");
@@ -216,7 +217,7 @@ TEST_F(Session, SuboptionInsideSuboptionStartsAFreshOne) {
     EXPECT_EQ(subopt_end, 3u);
 }
 
-TEST_F(Session, SuboptionSplitAcrossReads) {
+TEST_F(ReceiveEngine, SuboptionSplitAcrossReads) {
     option_state[TELOPT_TTYPE] = REMOTE_ON | REMOTE_WANTED;
     for (const std::string &read :
          {iac(SB) + "\x18", std::string("\0VT2", 4), std::string("20\xff"),
@@ -229,7 +230,7 @@ TEST_F(Session, SuboptionSplitAcrossReads) {
 
 // ---- Room checks ----------------------------------------------------------------------------
 
-TEST_F(Session, StopsWhenPtyOutHasFewerThanTwoBytes) {
+TEST_F(ReceiveEngine, StopsWhenPtyOutHasFewerThanTwoBytes) {
     korvind_test::refill(pty_out, OUT_MARK - 1, 'z');
     load_input("ab");
     net_receive();
@@ -246,10 +247,10 @@ TEST_F(Session, StopsWhenPtyOutHasFewerThanTwoBytes) {
 }
 
 // A client that does not read: its socket buffer is full and net_out nearly so.
-class StalledClient : public Session {
+class StalledClient : public ReceiveEngine {
   protected:
     void SetUp() override {
-        Session::SetUp();
+        ReceiveEngine::SetUp();
         int small = 4096;
         setsockopt(net_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         fcntl(net_fd, F_SETFL, fcntl(net_fd, F_GETFL) | O_NONBLOCK);
@@ -399,7 +400,7 @@ const KeyCase key_cases[] = {
 
 void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
 
-class KeyCommand : public Session, public ::testing::WithParamInterface<KeyCase> {};
+class KeyCommand : public ReceiveEngine, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeyCommand, QueuesThePtysCharacter) {
     const KeyCase &c = GetParam();
@@ -428,7 +429,7 @@ TEST_P(KeyCommand, QueuesThePtysCharacter) {
 INSTANTIATE_TEST_SUITE_P(Receive, KeyCommand, ::testing::ValuesIn(key_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Session, DisabledCharactersQueueZeroOrNothing) {
+TEST_F(ReceiveEngine, DisabledCharactersQueueZeroOrNothing) {
     load_slc_defaults();
     set_slave_char(VINTR, 0);
     set_slave_char(VERASE, 0);
@@ -437,7 +438,7 @@ TEST_F(Session, DisabledCharactersQueueZeroOrNothing) {
     EXPECT_EQ(pty_received(), std::string(1, '\0'));
 }
 
-TEST_F(Session, FlushingKeysWritePendingDataFirstEofQueuesBehind) {
+TEST_F(ReceiveEngine, FlushingKeysWritePendingDataFirstEofQueuesBehind) {
     client_sends("ab" + iac(IP) + "cd" + iac(xEOF));
     // IP flushed "ab" to the pty; EOF queued behind "cd".
     EXPECT_EQ(pty_queued(),
@@ -448,7 +449,7 @@ TEST_F(Session, FlushingKeysWritePendingDataFirstEofQueuesBehind) {
               "cd\x04");
 }
 
-TEST_F(Session, EndOfRecordActsAsEofOnlyWhileClientsEorOn) {
+TEST_F(ReceiveEngine, EndOfRecordActsAsEofOnlyWhileClientsEorOn) {
     client_sends(iac(EOR));
     EXPECT_EQ(pty_queued(), "");
     // WILL END OF RECORD is refused but recorded on until the client's WONT.
@@ -461,7 +462,7 @@ TEST_F(Session, EndOfRecordActsAsEofOnlyWhileClientsEorOn) {
 
 // ---- Abort output, are you there, data mark ------------------------------------------------
 
-TEST_F(Session, AbortOutputKeepsCommandsAndMarksTheDataMark) {
+TEST_F(ReceiveEngine, AbortOutputKeepsCommandsAndMarksTheDataMark) {
     queue_net("abc" + bytes({IAC, WILL, 3}));
     client_sends(iac(AO));
     EXPECT_EQ(queued(), bytes({IAC, WILL, 3, IAC, DM}));
@@ -470,7 +471,7 @@ TEST_F(Session, AbortOutputKeepsCommandsAndMarksTheDataMark) {
     EXPECT_EQ(pty_queued(), "");  // no discard character before the table is filled
 }
 
-TEST_F(Session, AbortOutputQueuesDiscardCharacterAndTrace) {
+TEST_F(ReceiveEngine, AbortOutputQueuesDiscardCharacterAndTrace) {
     set_slave_char(VDISCARD, 0x0f);
     load_slc_defaults();
     diag_flags = DIAG_OPTIONS;
@@ -484,7 +485,7 @@ TEST_F(Session, AbortOutputQueuesDiscardCharacterAndTrace) {
     EXPECT_EQ(pty_received(), "x\x0f");
 }
 
-TEST_F(Session, AreYouThereAnswersWithLocalHost) {
+TEST_F(ReceiveEngine, AreYouThereAnswersWithLocalHost) {
     client_sends(iac(AYT));
     EXPECT_EQ(queued(), "\r\n[korvhost : yes]\r\n");
 
@@ -504,7 +505,7 @@ struct TraceCase {
 // What the client gets: what left net_out and what is still queued. Bytes wait for the
 // pty and their dump is traced; the dump is longer than net_out holds, so a key that
 // writes the pty sends its line on the way, before AO's purge of what is still queued.
-TEST_F(Session, TracedCommandsAreExactlyTheNamedSeven) {
+TEST_F(ReceiveEngine, TracedCommandsAreExactlyTheNamedSeven) {
     const TraceCase cases[] = {
         {DM, "kv: recv IAC DMARK\r\n"},
         {BREAK, "kv: recv IAC BRK\r\n"},
@@ -540,7 +541,7 @@ TEST_F(Session, TracedCommandsAreExactlyTheNamedSeven) {
     }
 }
 
-TEST_F(Session, BreakTraceComesBeforeQuitCharacter) {
+TEST_F(ReceiveEngine, BreakTraceComesBeforeQuitCharacter) {
     diag_flags = DIAG_OPTIONS;
     client_sends(std::string("a").append(iac(BREAK)));
     EXPECT_EQ(queued(), "kv: recv IAC BRK\r\n");
@@ -565,7 +566,7 @@ std::pair<int, int> tcp_pair() {
     return {server, client};
 }
 
-TEST_F(Session, DataMarkNotesWhetherUrgentDataIsStillPending) {
+TEST_F(ReceiveEngine, DataMarkNotesWhetherUrgentDataIsStillPending) {
     close(net_fd);
     close(peer);
     auto [server, client] = tcp_pair();
@@ -589,7 +590,7 @@ TEST_F(Session, DataMarkNotesWhetherUrgentDataIsStillPending) {
 
 // ---- A state that cannot arise ----------------------------------------------------------------
 
-TEST_F(Session, UnknownStatePanics) {
+TEST_F(ReceiveEngine, UnknownStatePanics) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t child = fork();
