@@ -167,6 +167,23 @@ bool write_net_input_direct() {
     return written == run;
 }
 
+// The writes of one pass, after its reads. Queued bytes are written at once rather than a
+// select later: a descriptor that cannot take them answers EAGAIN and they stay queued.
+// A direct write the descriptor took only in part leaves the rest pending, and the step
+// after it waits for the next pass.
+void write_what_was_read() {
+    // Program output goes out directly only in a pass without client input, which could
+    // abort it; otherwise it is queued behind what net_out holds.
+    if (net_in_count > 0 || send_program_output_direct()) copy_program_output();
+    // Client input is decoded before the flush, so that an abort output in it drops what
+    // is queued for the client, the traces of the read that brought it too.
+    if (net_in_count > 0 && write_net_input_direct()) net_receive();
+    if (!net_out.empty()) netflush();
+    // Once more after the flush, for input that waited for room in net_out.
+    if (net_in_count > 0 && write_net_input_direct()) net_receive();
+    if (!pty_out.empty()) ptyflush();
+}
+
 // The front end has gone and the slave is closed: hand the client what is still queued
 // (bounded by the drain deadline), then end the session.
 [[noreturn]] void finish_session(int net, long deadline) {
@@ -364,19 +381,7 @@ void relay_loop(int net, int pty) {
         if (FD_ISSET(net, &r.in) && !read_network(net, st)) break;
         if (FD_ISSET(pty, &r.in) && !read_pty(net, pty, st)) break;
 
-        // Queued bytes are written at once rather than a select later: a descriptor that
-        // cannot take them answers EAGAIN and they stay queued. Input is decoded before
-        // the flush, so that an abort output in it drops what is queued for the client,
-        // the traces of the read that brought it too; once more after the flush, for
-        // input that waited for room in net_out. Pty output goes out directly only in a
-        // pass without client input, which could drop it. A direct write that the
-        // descriptor took only in part leaves the rest pending, so the socket or the pty
-        // is waited for before anything more is queued for it.
-        if (net_in_count > 0 || send_program_output_direct()) copy_program_output();
-        if (net_in_count > 0 && write_net_input_direct()) net_receive();
-        if (!net_out.empty()) netflush();
-        if (net_in_count > 0 && write_net_input_direct()) net_receive();
-        if (!pty_out.empty()) ptyflush();
+        write_what_was_read();
     }
     session_cleanup();
 }
