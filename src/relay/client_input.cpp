@@ -2,6 +2,7 @@
 // where the session must flush a queue or look at the socket, and this loop does it and
 // lets the decoder go on, until the input is done or a queue is full.
 #include "base/global.h"
+#include "exits/exits.h"
 #include "output/output.h"
 #include "relay/relay.h"
 #include "telnet/telnet.h"
@@ -11,6 +12,7 @@ namespace korvind {
 void net_receive() {
     for (;;) {
         switch (decode_client_input()) {
+            case DecodeStop::flush_net_out_for_room:
             case DecodeStop::flush_net_out:
                 netflush();
                 break;
@@ -20,6 +22,9 @@ void net_receive() {
             case DecodeStop::data_mark:
                 synch_pending = urgent_data_pending(net_fd);
                 break;
+            case DecodeStop::logout:
+                netflush();
+                session_cleanup();
             case DecodeStop::input_done:
             case DecodeStop::pty_out_full:
             case DecodeStop::net_out_full:

@@ -18,6 +18,9 @@ namespace korvind {
 
 namespace {
 
+// The client asked to be logged out (DO LOGOUT, answered).
+bool client_logged_out = false;
+
 // ---- What runs when an option changes -------------------------------------------------
 
 void binary_in_on() {
@@ -192,6 +195,10 @@ void send_do(int option, Origin origin) {
     queue_command(DO, option, "kv: send do");
 }
 
+bool logout_requested() { return client_logged_out; }
+
+void reset_logout_request() { client_logged_out = false; }
+
 void send_dont(int option, Origin origin) {
     if (origin == Origin::request) {
         std::uint8_t &counter = do_dont_count(option);
@@ -295,8 +302,8 @@ void recv_do(int option) {
             set_option_bits(option, LOCAL_WANTED);
             send_will(TELOPT_LOGOUT, Origin::reply);
             set_option_bits(option, LOCAL_ON);
-            netflush();
-            session_cleanup();
+            client_logged_out = true;
+            return;
         case Kind::plain:
             break;
     }

@@ -36,10 +36,13 @@ int receive_state = RS_DATA;
 bool receive_waits_for_net_out = false;
 bool net_out_flush_asked = false;
 bool command_waits_for_pty_flush = false;
+// A suboption whose handling goes on after a flush of net_out (continue_suboption).
+bool suboption_in_progress = false;
 
 // What a state's handler did with the byte: took it, left it to be decoded once more in
-// the state it switched to, left it for after a flush of pty_out, or took a data mark.
-enum class Step { taken, again, flush_pty_first, data_mark };
+// the state it switched to, left it for after a flush of pty_out, took a data mark, or
+// took the option byte of a DO LOGOUT.
+enum class Step { taken, again, flush_pty_first, data_mark, logout };
 
 void store_pty(std::uint8_t c) { pty_out.put(c); }
 
@@ -173,7 +176,7 @@ void end_suboption(std::uint8_t ending) {
     append_subopt(ending);
     subopt_end = subopt_next - 2;
     subopt_next = 0;
-    handle_suboption();
+    suboption_in_progress = handle_suboption();
 }
 
 // ---- States ---------------------------------------------------------------------------
@@ -248,7 +251,7 @@ template <void (*receiver)(int option)>
 Step in_option(std::uint8_t c) {
     receive_state = RS_DATA;
     receiver(c);
-    return Step::taken;
+    return logout_requested() ? Step::logout : Step::taken;
 }
 
 struct StateRow {
@@ -302,7 +305,19 @@ std::size_t copy_data_run() {
 }  // namespace
 
 DecodeStop decode_client_input() {
-    while (net_in_count > 0) {
+    for (;;) {
+        // The rest of a suboption's handling comes before any more input, each part
+        // behind a flush.
+        if (suboption_in_progress) {
+            if (!net_out_flush_asked) {
+                net_out_flush_asked = true;
+                return DecodeStop::flush_net_out;
+            }
+            net_out_flush_asked = false;
+            suboption_in_progress = continue_suboption();
+            continue;
+        }
+        if (net_in_count <= 0) break;
         // A key command that asked for a pty flush passed the checks below already.
         const bool resuming = command_waits_for_pty_flush;
         // Each decoded byte queues at most one byte for the pty: keep two before the mark.
@@ -323,7 +338,7 @@ DecodeStop decode_client_input() {
         if (!resuming && row.may_answer && net_out_room() < NET_OUT_COMMAND_RESERVE) {
             if (!net_out_flush_asked) {
                 net_out_flush_asked = true;
-                return DecodeStop::flush_net_out;
+                return DecodeStop::flush_net_out_for_room;
             }
             net_out_flush_asked = false;
             receive_waits_for_net_out = true;
@@ -348,6 +363,8 @@ DecodeStop decode_client_input() {
                 return DecodeStop::flush_pty_out;
             case Step::data_mark:
                 return DecodeStop::data_mark;
+            case Step::logout:
+                return DecodeStop::logout;
         }
     }
     return DecodeStop::input_done;
@@ -366,6 +383,7 @@ void reset_receive() {
     receive_waits_for_net_out = false;
     net_out_flush_asked = false;
     command_waits_for_pty_flush = false;
+    suboption_in_progress = false;
 }
 
 int &receive_state_for_tests() { return receive_state; }

@@ -1,7 +1,9 @@
 // Suboptions from the client: terminal type, speeds, window size, X display, environment
 // variables and the request for a status report. The collected bytes lie in subopt_buf
 // from subopt_next up to subopt_end; a short or malformed suboption ends quietly where
-// its data runs out.
+// its data runs out. Where the handling writes out what it queued so far (before the
+// trace of a suboption, around a status report, after a new window size or speed), it
+// stops, and the next part runs after the caller's flush (continue_suboption).
 #include <termios.h>
 
 #include <array>
@@ -20,6 +22,17 @@
 namespace korvind {
 
 namespace {
+
+// The part of the suboption's handling that runs after the next flush of net_out; null
+// when nothing is left. Only handle_suboption and continue_suboption move it.
+void (*part_after_flush)() = nullptr;
+
+// The last status report, kept for its trace, which follows a flush.
+std::array<std::uint8_t, 256> status_report{};
+std::size_t status_report_length = 0;
+
+void after_flush(void (*part)()) { part_after_flush = part; }
+void nothing_more() {}
 
 bool available() { return subopt_next < subopt_end; }
 
@@ -53,11 +66,16 @@ int read_speed(std::size_t from) {
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-// Queues a STATUS IS report of the option table and writes it out.
-void send_status_report() {
-    netflush();
+void trace_status_report() {
+    if (diag_flags & DIAG_OPTIONS) {
+        trace_suboption('>', status_report.data() + 2, static_cast<int>(status_report_length) - 2);
+        after_flush(nothing_more);
+    }
+}
 
-    std::array<std::uint8_t, 256> report{};
+// Queues a STATUS IS report of the option table; it is written out before its trace.
+void queue_status_report() {
+    std::array<std::uint8_t, 256> &report = status_report;
     std::size_t length = 0;
     for (std::uint8_t b : {IAC, SB, static_cast<std::uint8_t>(TELOPT_STATUS), TELQUAL_IS})
         report[length++] = b;
@@ -80,14 +98,14 @@ void send_status_report() {
     }
     report[length++] = IAC;
     report[length++] = SE;
+    status_report_length = length;
 
     net_out_append(report.data(), static_cast<int>(length));
-    netflush();
-    if (diag_flags & DIAG_OPTIONS) {
-        trace_suboption('>', report.data() + 2, static_cast<int>(length) - 2);
-        netflush();
-    }
+    after_flush(trace_status_report);
 }
+
+// The report goes out on its own: behind a flush of what was queued before it.
+void send_status_report() { after_flush(queue_status_report); }
 
 // NAWS (width, height) or TSPEED (transmit, receive): applied to the pty at once.
 void apply_client_setting(int option, int first, int second) {
@@ -103,7 +121,7 @@ void apply_client_setting(int option, int first, int second) {
         set_output_speed(first);
         store_term_modes();
     }
-    netflush();
+    after_flush(nothing_more);  // the setting's answers go out at once
 }
 
 void handle_status() {
@@ -209,20 +227,7 @@ void handle_environment() {
     apply_variable(name, value, has_value);
 }
 
-}  // namespace
-
-void handle_suboption() {
-    // The collector keeps subopt_end at most two bytes before the end of the buffer, so
-    // the closing pair and a NUL written at subopt_end stay inside it.
-    if (subopt_end > SUBOPT_SIZE - 2) subopt_end = SUBOPT_SIZE - 2;
-    if (subopt_next > subopt_end) subopt_next = subopt_end;
-
-    if (diag_flags & DIAG_OPTIONS) {
-        netflush();
-        trace_suboption('<', &subopt_buf[subopt_next],
-                        static_cast<int>(subopt_end - subopt_next) + 2);
-    }
-
+void act_on_suboption() {
     std::uint8_t option;
     if (!take(option)) return;
     switch (option) {
@@ -247,6 +252,40 @@ void handle_suboption() {
         default:
             break;
     }
+}
+
+void trace_and_act_on_suboption() {
+    trace_suboption('<', &subopt_buf[subopt_next], static_cast<int>(subopt_end - subopt_next) + 2);
+    act_on_suboption();
+}
+
+}  // namespace
+
+bool handle_suboption() {
+    part_after_flush = nullptr;
+    // The collector keeps subopt_end at most two bytes before the end of the buffer, so
+    // the closing pair and a NUL written at subopt_end stay inside it.
+    if (subopt_end > SUBOPT_SIZE - 2) subopt_end = SUBOPT_SIZE - 2;
+    if (subopt_next > subopt_end) subopt_next = subopt_end;
+
+    // Its trace follows what was queued before it, written out first.
+    if (diag_flags & DIAG_OPTIONS)
+        after_flush(trace_and_act_on_suboption);
+    else
+        act_on_suboption();
+    return part_after_flush != nullptr;
+}
+
+bool continue_suboption() {
+    void (*part)() = part_after_flush;
+    part_after_flush = nullptr;
+    if (part != nullptr) part();
+    return part_after_flush != nullptr;
+}
+
+void reset_suboption() {
+    part_after_flush = nullptr;
+    status_report_length = 0;
 }
 
 }  // namespace korvind

@@ -1,6 +1,9 @@
 // The TELNET protocol engine: option negotiation, the receive state machine and the
 // suboptions. Everything here works on the process-wide records of base/global.h and
-// queues its output in net_out through the primitives of output/output.h.
+// queues its output in net_out through the primitives of output/output.h. Nothing here
+// reads or writes the socket or the pty's data, nor flushes a queue: the decoder stops
+// where the session must (DecodeStop) and relay/ does it. The option engine reads and
+// sets the pty's modes and window size through terminal/.
 #pragma once
 
 #include <array>
@@ -49,23 +52,30 @@ void send_do(int option, Origin origin);
 void send_will(int option, Origin origin);
 
 // Receivers, called with the option code that followed IAC WILL/WONT/DO/DONT.
-// recv_do(LOGOUT) does not return: the session ends after WILL LOGOUT is written.
+// recv_do(LOGOUT) queues WILL LOGOUT and asks for the end of the session
+// (logout_requested); the decoder stops there (DecodeStop::logout).
 void recv_will(int option);
 void recv_wont(int option);
 void recv_do(int option);
 void recv_dont(int option);
+// True once the client has asked the server to log it out.
+bool logout_requested();
+// The request forgotten: for tests that run many sessions in one process.
+void reset_logout_request();
 
 // ---- receive.cpp ----
 // Why decoding stopped: the input is done, or the session must do something before it
-// can go on. The first three wait for readiness; after the other three the caller does
-// what they name and calls again, and decoding resumes where it stopped.
+// can go on. The first three wait for readiness; after the next four the caller does what
+// they name and calls again, and decoding resumes where it stopped; the last ends it.
 enum class DecodeStop {
-    input_done,     // net_in is decoded
-    pty_out_full,   // pty_out has fewer than 2 bytes of room before its mark
-    net_out_full,   // a command's answer does not fit in net_out even after a flush
-    flush_net_out,  // flush net_out once: the next command may need its room
-    flush_pty_out,  // flush pty_out: a key command goes behind what it holds
-    data_mark,      // IAC DM taken: synch_pending is whether urgent data is still pending
+    input_done,              // net_in is decoded
+    pty_out_full,            // pty_out has fewer than 2 bytes of room before its mark
+    net_out_full,            // a command's answer does not fit in net_out even after a flush
+    flush_net_out_for_room,  // flush net_out once: the next command may need its room
+    flush_net_out,           // flush net_out: the option engine's answers go out here
+    flush_pty_out,           // flush pty_out: a key command goes behind what it holds
+    data_mark,               // IAC DM taken: synch_pending is whether urgent data is pending
+    logout,                  // DO LOGOUT answered: flush net_out, then end the session
 };
 // Decodes net_in from net_in_next while net_in_count > 0; leaves both cursors at the
 // first byte not decoded. Writes nothing to a descriptor and flushes nothing.
@@ -84,8 +94,14 @@ bool net_receive_waits_for_net_out();
 void reset_receive();
 
 // ---- suboption.cpp ----
-// Acts on the suboption collected in subopt_buf between subopt_next and subopt_end.
-void handle_suboption();
+// Acts on the suboption collected in subopt_buf between subopt_next and subopt_end, as
+// far as the first point where what it queued must be written out: true when it stopped
+// there, and then continue_suboption, after a flush of net_out, does the next part (true
+// again while more parts follow). The decoder stops for each such flush (flush_net_out).
+bool handle_suboption();
+bool continue_suboption();
+// Nothing left of a suboption's handling: for tests that run many sessions in one process.
+void reset_suboption();
 
 // Test hooks: pieces of the files above that only the tests call from outside ---------
 // The receive state machine's state (an RS_ value), to look at or to set.

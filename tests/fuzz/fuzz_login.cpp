@@ -282,7 +282,7 @@ void client_sets_user(const std::string *user) {
     std::memcpy(subopt_buf.data(), sb.data(), sb.size());
     subopt_next = 0;
     subopt_end = sb.size();
-    handle_suboption();
+    for (bool more = handle_suboption(); more;) more = continue_suboption();
 }
 
 void check_launch(const char *user) {

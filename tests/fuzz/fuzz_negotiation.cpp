@@ -241,7 +241,8 @@ void compare(const Model &m, std::size_t step) {
 }  // namespace
 
 extern "C" {
-// DO LOGOUT ends the session from inside the receiver; here it ends the input.
+// DO LOGOUT ends the session (net_receive, when the decoder stops for it); here it ends
+// the input.
 [[noreturn]] void __wrap__ZN7korvind15session_cleanupEv() { throw Ended{}; }
 }
 

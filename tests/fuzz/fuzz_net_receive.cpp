@@ -152,6 +152,11 @@ void decode_checked() {
                     fail("net_out full with %zu bytes of room", net_out_room());
                 return;
             case DecodeStop::flush_net_out:
+                netflush();  // a suboption's handling goes on after it
+                break;
+            case DecodeStop::logout:
+                fail("logout without a DO LOGOUT in the input");
+            case DecodeStop::flush_net_out_for_room:
                 if (net_out_room() >= NET_OUT_COMMAND_RESERVE)
                     fail("net_out flush asked for with %zu bytes of room", net_out_room());
                 netflush();

@@ -15,6 +15,8 @@ inline void reset_engine_records() {
     korvind::reset_terminal();
     korvind::reset_session();
     korvind::reset_receive();
+    korvind::reset_suboption();
+    korvind::reset_logout_request();
     korvind::reset_relay();
     korvind::reset_opening_clock();
 }

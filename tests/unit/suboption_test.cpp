@@ -311,7 +311,7 @@ TEST_F(SuboptionEngine, SpeedReadingStopsAtSuboptionEnd) {
     std::memcpy(subopt_buf.data(), data.data(), data.size());
     subopt_next = 0;
     subopt_end = data.size() - 1;  // the last digit lies past the end
-    handle_suboption();
+    for (bool more = handle_suboption(); more;) more = continue_suboption();
     EXPECT_EQ(client_tspeed, 96);
     EXPECT_EQ(client_rspeed, 4);
 }
@@ -393,3 +393,53 @@ TEST_F(SuboptionEngine, StatusReportFollowedByItsTrace) {
 }
 
 }  // namespace
+
+// Under the report trace every write of net_out shows as "kv: netflush N chars", so the
+// client sees where the option engine's answers and traces went out, in what order.
+TEST_F(SuboptionEngine, AnswersAndTracesGoOutWhereTheyAlwaysHave) {
+    using namespace std::string_literals;  // the reports hold a NUL
+    const struct {
+        const char *name;
+        int trace;
+        std::string input;
+        std::string expected;
+    } steps[] = {
+        // The answers to a setting go out before anything that follows it.
+        {"window size", DIAG_REPORT, suboption(bytes({31, 0, 80, 0, 24})) + bytes({IAC, AYT}),
+         "abkv: netflush 2 chars\r\n\r\n[korvhost : yes]\r\nkv: netflush 20 chars\r\n"s},
+        {"speeds", DIAG_REPORT, suboption(bytes({32, 0}) + "9600,4800") + bytes({IAC, AYT}),
+         "abkv: netflush 2 chars\r\n\r\n[korvhost : yes]\r\nkv: netflush 20 chars\r\n"s},
+        {"status", DIAG_REPORT, suboption(bytes({5, 1})),
+         "abkv: netflush 2 chars\r\n\xff\xfa\x05\x00\xfb\x05\xfd\x18\xfd\x1f\xfd \xff\xf0kv: "
+         "netflush 14 chars\r\n"s},
+        {"window size, options traced", DIAG_REPORT | DIAG_OPTIONS,
+         suboption(bytes({31, 0, 132, 0, 50})),
+         "abkv: netflush 2 chars\r\nkv: recv suboption NAWS 0 132 (132) 0 50 (50)\r\nkv: netflush "
+         "47 chars\r\n"s},
+        {"status, options traced", DIAG_REPORT | DIAG_OPTIONS, suboption(bytes({5, 1})),
+         "abkv: netflush 2 chars\r\nkv: recv suboption STATUS SEND\r\nkv: netflush 32 "
+         "chars\r\n\xff\xfa\x05\x00\xfb\x05\xfd\x18\xfd\x1f\xfd \xff\xf0kv: netflush 14 "
+         "chars\r\nkv: send suboption STATUS IS\r\n WILL STATUS\r\n DO TERMINAL TYPE\r\n DO "
+         "NAWS\r\n DO TSPEED\r\n\r\nkv: netflush 87 chars\r\n"s},
+        {"type, options traced", DIAG_REPORT | DIAG_OPTIONS, suboption(bytes({24, 0}) + "VT100"),
+         "abkv: netflush 2 chars\r\nkv: recv suboption TERMINAL-TYPE IS \"VT100\"\r\nkv: netflush "
+         "45 chars\r\n"s},
+        {"two in one read, options traced", DIAG_REPORT | DIAG_OPTIONS,
+         suboption(bytes({31, 0, 90, 0, 30})) + "z" + suboption(bytes({5, 1})),
+         "abkv: netflush 2 chars\r\nkv: recv suboption NAWS 0 90 (90) 0 30 (30)\r\nkv: netflush 45 "
+         "chars\r\nkv: recv suboption STATUS SEND\r\nkv: netflush 32 "
+         "chars\r\n\xff\xfa\x05\x00\xfb\x05\xfd\x18\xfd\x1f\xfd \xff\xf0kv: netflush 14 "
+         "chars\r\nkv: send suboption STATUS IS\r\n WILL STATUS\r\n DO TERMINAL TYPE\r\n DO "
+         "NAWS\r\n DO TSPEED\r\n\r\nkv: netflush 87 chars\r\n"s},
+    };
+    for (int option : {TELOPT_NAWS, TELOPT_TSPEED, TELOPT_TTYPE})
+        option_state[option] |= REMOTE_ON | REMOTE_WANTED;
+    option_state[TELOPT_STATUS] |= LOCAL_ON | LOCAL_WANTED;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        diag_flags = step.trace;
+        net_out_put("ab", 2);  // queued before the input, so the first flush has a count
+        client_sends(step.input);
+        EXPECT_EQ(client_receives(), step.expected);
+    }
+}
