@@ -83,7 +83,7 @@ void answer_ayt() {
 void queue_erase(int function) {
     ptyflush();
     load_term_modes();
-    const SlcEntry &entry = slc_table[function];
+    const SlcEntry &entry = slc_table[static_cast<std::size_t>(function)];
     if (entry.char_ptr != nullptr && *entry.char_ptr != 0) store_pty(*entry.char_ptr);
 }
 
