@@ -37,7 +37,8 @@ struct TextSink {
 
 std::string shown(const std::string &text) {
     std::string out;
-    for (unsigned char c : text.substr(0, 200)) {
+    for (const char ch : text.substr(0, 200)) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c >= 32 && c < 127) {
             out += static_cast<char>(c);
         } else {

@@ -52,6 +52,8 @@ std::int64_t now_ms() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+double seconds(std::int64_t ms) { return static_cast<double>(ms) / 1000.0; }
+
 [[noreturn]] void die(const std::string &what) {
     std::fprintf(stderr, "load: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(2);
@@ -386,8 +388,8 @@ void report_memory(const Run &run, const char *when) {
     std::printf(
         "private memory per daemon (%s, %zu sampled): mean %.1f KiB, median %ld KiB, "
         "max %ld KiB, all %.1f MiB\n",
-        when, kib.size(), static_cast<double>(sum) / kib.size(), kib[kib.size() / 2], kib.back(),
-        sum / 1024.0);
+        when, kib.size(), static_cast<double>(sum) / static_cast<double>(kib.size()),
+        kib[kib.size() / 2], kib.back(), static_cast<double>(sum) / 1024.0);
 }
 
 std::vector<utmp> records(const char *path) {
@@ -528,15 +530,16 @@ int main(int argc, char **argv) {
     while (run.finished < run.n && now_ms() < deadline) {
         const int k = epoll_wait(run.epfd, events.data(), static_cast<int>(events.size()), 200);
         for (int e = 0; e < k; ++e) {
-            Session &x = run.s[events[e].data.u32];
+            const epoll_event &event = events[static_cast<std::size_t>(e)];
+            Session &x = run.s[event.data.u32];
             if (x.fd < 0) continue;
-            step(run, x, (events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0);
+            step(run, x, (event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0);
         }
         if (!run.moving && run.ready + run.finished >= run.n) {
             // All sessions are up at once: measure them, then start every stream.
             t_all_ready = now_ms();
             std::printf("%u sessions ready (all live at once) %.2f s after the first connect\n",
-                        run.ready, (t_all_ready - t_connect) / 1000.0);
+                        run.ready, seconds(t_all_ready - t_connect));
             report_memory(run, "all sessions ready, idle");
             run.moving = true;
             t_moving = now_ms();
@@ -602,10 +605,11 @@ int main(int argc, char **argv) {
                         x.tty.empty() ? "no tty yet" : x.tty.c_str(),
                         static_cast<unsigned long long>(x.sent),
                         static_cast<unsigned long long>(x.echoed), x.why.c_str());
-    std::printf("connect calls for all %u: %.3f s\n", run.n, (t_connected - t_connect) / 1000.0);
+    std::printf("connect calls for all %u: %.3f s\n", run.n, seconds(t_connected - t_connect));
     if (t_all_ready)
         std::printf("sessions started per second (connect to READY, all %u): %.1f\n", run.ready,
-                    run.ready * 1000.0 / std::max<std::int64_t>(1, t_all_ready - t_connect));
+                    run.ready * 1000.0 /
+                        static_cast<double>(std::max<std::int64_t>(1, t_all_ready - t_connect)));
     std::printf(
         "stream: %llu bytes per session each way; %llu bytes echoed and checked in all, "
         "%llu sent but not echoed (lost)\n",
@@ -613,8 +617,8 @@ int main(int argc, char **argv) {
         static_cast<unsigned long long>(lost));
     if (t_moving)
         std::printf("streams: %.2f s from start to the last session's end (%.1f MB/s each way)\n",
-                    (t_end - t_moving) / 1000.0,
-                    moved / 1e6 / std::max(0.001, (t_end - t_moving) / 1000.0));
+                    seconds(t_end - t_moving),
+                    static_cast<double>(moved) / 1e6 / std::max(0.001, seconds(t_end - t_moving)));
 
     // Once the client has seen the connection close, cleanup has written the records;
     // give the daemons a moment to exit, then look at what is left.

@@ -43,7 +43,9 @@ ssize_t send_plain(int fd, const void *bytes, std::size_t n) {
 // Formats at the end of net_out within the capacity. When the text does not fit and a flush
 // is allowed, flushes once and formats again; a line that still does not fit is dropped
 // whole. Returns the length queued (0 when dropped).
-std::size_t format_at_front(bool may_flush, const char *format, va_list args) {
+__attribute__((format(printf, 2, 0))) std::size_t format_at_front(bool may_flush,
+                                                                  const char *format,
+                                                                  va_list args) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         va_list copy;
         va_copy(copy, args);
@@ -156,7 +158,7 @@ namespace {
 
 // "kv: netflush" trace for netflush itself: no flush of its own (that would recurse);
 // dropped when the buffer is full to the capacity.
-std::size_t format_netflush_line(const char *format, ...) {
+__attribute__((format(printf, 1, 2))) std::size_t format_netflush_line(const char *format, ...) {
     va_list args;
     va_start(args, format);
     const std::size_t len = format_at_front(false, format, args);

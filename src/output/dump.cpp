@@ -30,11 +30,15 @@ void trace_data(const char *label, const std::uint8_t *data, int count) {
         if (length < 0) return;
         for (int i = 0; i < n; ++i) {
             const unsigned byte = data[i];
-            length += std::snprintf(line.data() + length, line.size() - length, "%02x", byte);
-            text[i] = (byte >= 32 && byte <= 126) ? static_cast<char>(byte) : '.';
-            if ((i & 1) != 0) line[length++] = ' ';
+            length += std::snprintf(line.data() + length,
+                                    line.size() - static_cast<std::size_t>(length), "%02x", byte);
+            text[static_cast<std::size_t>(i)] =
+                (byte >= 32 && byte <= 126) ? static_cast<char>(byte) : '.';
+            if ((i & 1) != 0) line[static_cast<std::size_t>(length++)] = ' ';
         }
-        length += std::snprintf(line.data() + length, line.size() - length, " %s\r\n", text.data());
+        length +=
+            std::snprintf(line.data() + length, line.size() - static_cast<std::size_t>(length),
+                          " %s\r\n", text.data());
         net_out_trace_text(line.data(), static_cast<std::size_t>(length));
 
         data += n;

@@ -41,7 +41,8 @@ extern "C" void report_violation(int, siginfo_t *info, void *) {
 const char *install_filter() {
     struct sigaction sa {};
     sa.sa_sigaction = report_violation;
-    sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+    // SA_RESETHAND is the sign bit of the int sa_flags.
+    sa.sa_flags = static_cast<int>(SA_SIGINFO | SA_RESETHAND | SA_NODEFER);
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGSYS, &sa, nullptr) != 0) return "sigaction(SIGSYS)";
 

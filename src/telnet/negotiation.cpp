@@ -68,7 +68,7 @@ void client_echoes_too() {
 // CANTCHANGE once it is refused or withdrawn. The flag bits beside the level stay.
 void set_flow_level(std::uint8_t level) {
     for (int function : {SLC_XON, SLC_XOFF}) {
-        std::uint8_t &flag = slc_table[function].default_flag;
+        std::uint8_t &flag = slc_table[static_cast<std::size_t>(function)].default_flag;
         flag = static_cast<std::uint8_t>((flag & ~SLC_LEVELBITS) | level);
     }
 }

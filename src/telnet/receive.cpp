@@ -88,7 +88,7 @@ void answer_ayt() {
 // The pty's character for an erase key, when it has one; nothing otherwise.
 void queue_erase(int function) {
     load_term_modes();
-    const SlcEntry &entry = slc_table[function];
+    const SlcEntry &entry = slc_table[static_cast<std::size_t>(function)];
     if (entry.char_ptr != nullptr && *entry.char_ptr != 0) store_pty(*entry.char_ptr);
 }
 

@@ -53,7 +53,7 @@ std::uint8_t slc_default_for(int function, std::uint8_t *value, cc_t **slot) {
     *value = 0;
     *slot = nullptr;
     if (function < 1 || function > NSLC) return SLC_NOSUPPORT;
-    const SlcDefault &def = slc_defaults[function];
+    const SlcDefault &def = slc_defaults[static_cast<std::size_t>(function)];
     if (def.slot != NO_SLOT) {
         *slot = &term_modes.c_cc[def.slot];
         *value = **slot;
@@ -64,7 +64,7 @@ std::uint8_t slc_default_for(int function, std::uint8_t *value, cc_t **slot) {
 void load_slc_defaults() {
     load_term_modes();
     for (int function = 1; function <= NSLC; ++function) {
-        SlcEntry &entry = slc_table[function];
+        SlcEntry &entry = slc_table[static_cast<std::size_t>(function)];
         entry.default_flag = slc_default_for(function, &entry.default_value, &entry.char_ptr);
         entry.current_flag = SLC_NOSUPPORT;
         entry.current_value = 0;

@@ -68,10 +68,14 @@ struct TraceText {
     }
 };
 
-// " ?%d?" (or another format) for each byte from offset `from` up to length.
+// " ?%d?" (or another format) for each byte from offset `from` up to length. The formats
+// are this file's literals, each with one conversion for the byte.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void add_each(TraceText &t, const char *format, const std::uint8_t *data, int from, int length) {
     for (int i = from; i < length; ++i) t.add(format, data[i]);
 }
+#pragma GCC diagnostic pop
 
 const char *negotiation_word(std::uint8_t code) {
     switch (code) {
@@ -374,12 +378,11 @@ void decode(TraceText &t, std::uint8_t *data, int length) {
     t.add("\r\n");
 }
 
-void add_name_or_number(TraceText &t, std::uint8_t code, const char *name_format,
-                        const char *number_format) {
+void add_name_or_number(TraceText &t, std::uint8_t code, const char *after) {
     if (const char *name = option_or_command_name(code); name != nullptr)
-        t.add(name_format, name);
+        t.add("%s%s", name, after);
     else
-        t.add(number_format, code);
+        t.add("%d%s", code, after);
 }
 
 // Queues one piece of trace text; CR LF is appended when `line_end` is set.
@@ -427,8 +430,8 @@ void trace_suboption(int direction, const std::uint8_t *data, int length) {
         t.add("kv: %s suboption ", (direction & 0xff) == '<' ? "recv" : "send");
         if (length >= 3 && !(data[length - 2] == IAC && data[length - 1] == SE)) {
             t.add("(terminated by ");
-            add_name_or_number(t, data[length - 2], "%s ", "%d ");
-            add_name_or_number(t, data[length - 1], "%s", "%d");
+            add_name_or_number(t, data[length - 2], " ");
+            add_name_or_number(t, data[length - 1], "");
             t.add(", not IAC SE!) ");
         }
         length -= 2;

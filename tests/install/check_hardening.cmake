@@ -2,7 +2,11 @@
 # installed korvind and sessgate: position-independent, relocations read-only from start
 # (RELRO with BIND_NOW), a stack protector and, in fortified builds, glibc's checked calls.
 #   cmake -DBUILD_DIR=... -DSCRATCH=... -DREADELF=... -DNM=... -DFORTIFIED=ON|OFF
-#         -DKORVIND=<installed path> -DSESSGATE=<installed path> -P check_hardening.cmake
+#         -DCHECKED_PRINTF=1|0 -DKORVIND=<installed path> -DSESSGATE=<installed path>
+#         -P check_hardening.cmake
+# sessgate's one call with a checked variant is fprintf, which glibc checks in C++ only
+# with g++ (its checked printf family needs __builtin_va_arg_pack, which clang lacks):
+# CHECKED_PRINTF=0 looks for checked calls in korvind alone.
 file(REMOVE_RECURSE "${SCRATCH}")
 set(ENV{DESTDIR} "${SCRATCH}")
 # A component of its own name keeps the build's install_manifest.txt, which lists a real
@@ -38,7 +42,8 @@ foreach(binary "${KORVIND}" "${SESSGATE}")
     list(APPEND missing "stack protector (__stack_chk_fail)")
   endif()
   string(REGEX REPLACE " U __stack_chk_fail[^\n]*" "" checked "${symbols}")
-  if(FORTIFIED AND NOT checked MATCHES " U __[a-z_]+_chk")
+  if(FORTIFIED AND (CHECKED_PRINTF OR binary STREQUAL KORVIND)
+     AND NOT checked MATCHES " U __[a-z_]+_chk")
     list(APPEND missing "fortified calls (__*_chk)")
   endif()
   if(missing)
