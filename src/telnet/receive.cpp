@@ -27,16 +27,17 @@ namespace korvind {
 
 namespace {
 
-// The receive state machine's state, one of the RS_ values; whether decoding is paused
-// because net_out could not take the answer of a command; and the two stops that resume
-// where they were: the flush of net_out asked for before a command's room check is made
-// again, and the key command whose pty flush was asked for is acted on, without its trace
-// a second time. Only this file moves them; reset_receive puts them back.
+// The receive state machine's state, one of the RS_ values, and whether decoding is
+// paused because net_out could not take the answer of a command.
 int receive_state = RS_DATA;
 bool receive_waits_for_net_out = false;
+// What lets a stop resume where it was. A flush of net_out was asked for: the room check
+// it was for is made once more, or the suboption's next part runs. A key command asked
+// for its pty flush: it is acted on next, its trace not repeated. A suboption's handling
+// goes on after a flush (continue_suboption). Only this file moves these; reset_receive
+// puts them back.
 bool net_out_flush_asked = false;
 bool command_waits_for_pty_flush = false;
-// A suboption whose handling goes on after a flush of net_out (continue_suboption).
 bool suboption_in_progress = false;
 
 // What a state's handler did with the byte: took it, left it to be decoded once more in
