@@ -190,8 +190,6 @@ void netflush() {
     net_out.sent(taken_or_end(n));
 }
 
-std::size_t skip_net_item(std::size_t p) { return net_out.item_end(p); }
-
 void queue_data_mark() {
     constexpr std::uint8_t mark[] = {IAC, DM};
     net_out_put(mark, sizeof mark);

@@ -57,8 +57,4 @@ inline constexpr std::size_t NET_OUT_COMMAND_RESERVE = 200;
 // Hexadecimal and text dump of count bytes, 20 to a line.
 void trace_data(const char *label, const std::uint8_t *data, int count);
 
-// Test hooks: pieces of the files above that only the tests call from outside ---------
-// Index of the item that follows the queued item starting at index p of net_out.
-std::size_t skip_net_item(std::size_t p);
-
 }  // namespace korvind

@@ -195,10 +195,6 @@ void send_do(int option, Origin origin) {
     queue_command(DO, option, "kv: send do");
 }
 
-bool logout_requested() { return client_logged_out; }
-
-void reset_logout_request() { client_logged_out = false; }
-
 void send_dont(int option, Origin origin) {
     if (origin == Origin::request) {
         std::uint8_t &counter = do_dont_count(option);
@@ -338,5 +334,9 @@ void recv_dont(int option) {
     clear_option_bits(option, LOCAL_ON);
     run(rule.after_server_off);
 }
+
+bool logout_requested() { return client_logged_out; }
+
+void reset_logout_request() { client_logged_out = false; }
 
 }  // namespace korvind

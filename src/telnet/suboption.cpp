@@ -75,7 +75,7 @@ void trace_status_report() {
 
 // Queues a STATUS IS report of the option table; it is written out before its trace.
 void queue_status_report() {
-    std::array<std::uint8_t, 256> &report = status_report;
+    std::array<std::uint8_t, 256> &report = status_report;  // kept for the trace
     std::size_t length = 0;
     for (std::uint8_t b : {IAC, SB, static_cast<std::uint8_t>(TELOPT_STATUS), TELQUAL_IS})
         report[length++] = b;

@@ -142,51 +142,6 @@ struct PtyReference {
     }
 };
 
-// The client's decoding of what the relay sends it.
-struct ClientDecoder {
-    bool binary = false;
-    bool lenient_cr = false;  // once a purge may have dropped the byte after a CR
-    std::size_t marks = 0;
-    std::string data;
-    enum { DATA, CR, IAC_SEEN, VERB } state = DATA;
-
-    void take(std::uint8_t c) {
-        switch (state) {
-            case CR:
-                state = DATA;
-                if (c == '\n') {
-                    data += '\n';
-                    return;
-                }
-                if (c == '\0') return;
-                if (!lenient_cr) fail("CR followed by %u, not LF or NUL", c);
-                [[fallthrough]];
-            case DATA:
-                if (c == IAC) {
-                    state = IAC_SEEN;
-                    return;
-                }
-                data += static_cast<char>(c);
-                if (c == '\r' && !binary) state = CR;
-                return;
-            case IAC_SEEN:
-                state = DATA;
-                if (c == IAC)
-                    data += static_cast<char>(IAC);
-                else if (c == DM)
-                    ++marks;
-                else if (c == WILL || c == WONT || c == DO || c == DONT)
-                    state = VERB;
-                else
-                    fail("IAC %u from the relay", c);
-                return;
-            case VERB:
-                state = DATA;
-                return;
-        }
-    }
-};
-
 struct Harness {
     bool active = false;
     bool opened = false;
@@ -205,7 +160,7 @@ struct Harness {
     // written.size() once the client had seen every mark asked for so far; unless a purge
     // is asked for again, what follows may not be dropped. npos while a mark is due.
     std::size_t safe_from = 0;
-    ClientDecoder decoder;
+    korvind_fuzz::ClientDecoder decoder;
 
     bool waiting_for_status = false;
     long wait_since = 0;
@@ -373,7 +328,7 @@ struct Harness {
     bool settled() const {
         return client_pending.empty() && net_in_count == 0 && pty_out.empty() &&
                slave_got.size() == pty_ref.out.size() && decoder.marks == purges() &&
-               decoder.state == ClientDecoder::DATA && net_out.empty() &&
+               decoder.state == korvind_fuzz::ClientDecoder::DATA && net_out.empty() &&
                program_output_pending() <= 0 && master_queued() == 0 && !status_pending() &&
                safe_from != std::string::npos && tail_arrived();
     }

@@ -90,41 +90,6 @@ constexpr long PAUSE_AFTER_SCRIPT_MS = 20;
 
 enum Kind { WRITE_SHORT, WRITE_LONG, CLOSE_SLAVE, FRONT_END_EXITS };
 
-struct Decoder {
-    std::string data;
-    enum { DATA, CR, IAC_SEEN, VERB } state = DATA;
-    void take(std::uint8_t c) {
-        switch (state) {
-            case CR:
-                state = DATA;
-                if (c == '\n')
-                    data += '\n';
-                else if (c != '\0')
-                    fail("CR followed by %u", c);
-                return;
-            case DATA:
-                if (c == IAC)
-                    state = IAC_SEEN;
-                else
-                    data += static_cast<char>(c);
-                if (c == '\r') state = CR;
-                return;
-            case IAC_SEEN:
-                state = DATA;
-                if (c == IAC)
-                    data += static_cast<char>(IAC);
-                else if (c == WILL || c == WONT || c == DO || c == DONT)
-                    state = VERB;
-                else
-                    fail("IAC %u from the relay", c);
-                return;
-            case VERB:
-                state = DATA;
-                return;
-        }
-    }
-};
-
 struct Harness {
     bool active = false;
     std::string_view script;
@@ -134,7 +99,7 @@ struct Harness {
     int front_end_pipe = -1;  // the front end exits when this closes
     pid_t front_end = -1;
     std::string written;
-    Decoder decoder;
+    korvind_fuzz::ClientDecoder decoder;
     long since = 0;
     bool client_paused = false;
 
@@ -142,7 +107,11 @@ struct Harness {
         std::uint8_t buf[4096];
         ssize_t n;
         while ((n = recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            for (ssize_t i = 0; i < n; ++i) decoder.take(buf[i]);
+            for (ssize_t i = 0; i < n; ++i) {
+                decoder.take(buf[i]);
+                // Nothing is purged at the session's end: a data mark has no business here.
+                if (decoder.marks != 0) fail("IAC %u from the relay", DM);
+            }
     }
 
     void write_slave(std::string_view bytes) {

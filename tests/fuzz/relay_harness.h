@@ -7,8 +7,13 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "base/codes.h"
+#include "connection.h"
 
 namespace korvind_fuzz {
 
@@ -30,5 +35,53 @@ void start_relay_input();
 // The client's answers to the relay's opening offers: LFLOW as asked, NAWS refused,
 // ECHO as asked, SGA accepted, STATUS refused.
 std::vector<std::uint8_t> opening_answers(bool lflow, bool client_echo);
+
+// The client's decoding of what the relay sends it: the data, with CR LF and CR NUL
+// undone and IAC IAC as one byte; data marks counted, option commands skipped, any other
+// command a failure.
+struct ClientDecoder {
+    bool binary = false;
+    bool lenient_cr = false;  // once a purge may have dropped the byte after a CR
+    std::size_t marks = 0;
+    std::string data;
+    enum { DATA, CR, IAC_SEEN, VERB } state = DATA;
+
+    void take(std::uint8_t c) {
+        using namespace korvind;
+        switch (state) {
+            case CR:
+                state = DATA;
+                if (c == '\n') {
+                    data += '\n';
+                    return;
+                }
+                if (c == '\0') return;
+                if (!lenient_cr) fail("CR followed by %u, not LF or NUL", c);
+                [[fallthrough]];
+            case DATA:
+                if (c == IAC) {
+                    state = IAC_SEEN;
+                    return;
+                }
+                data += static_cast<char>(c);
+                if (c == '\r' && !binary) state = CR;
+                return;
+            case IAC_SEEN:
+                state = DATA;
+                if (c == IAC)
+                    data += static_cast<char>(IAC);
+                else if (c == DM)
+                    ++marks;
+                else if (c == WILL || c == WONT || c == DO || c == DONT)
+                    state = VERB;
+                else
+                    fail("IAC %u from the relay", c);
+                return;
+            case VERB:
+                state = DATA;
+                return;
+        }
+    }
+};
 
 }  // namespace korvind_fuzz

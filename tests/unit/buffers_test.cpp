@@ -454,7 +454,7 @@ TEST(Purge, KeepsOnlyCommandsOfTheUnwrittenQueue) {
         EXPECT_EQ(queued_net(), c.left) << c.name;
         EXPECT_EQ(sent_held(net_out), c.back_after) << c.name;
         // What stays sent is the written part of one item that starts the buffer.
-        EXPECT_TRUE(c.back_after == 0 || skip_net_item(0) > c.back_after) << c.name;
+        EXPECT_TRUE(c.back_after == 0 || net_out.item_end(0) > c.back_after) << c.name;
         EXPECT_FALSE(net_out.marked()) << c.name;
     }
 }
@@ -512,7 +512,7 @@ TEST(Purge, SkipNetItemStepsOverOneItemAndNeverPassesFront) {
     for (const Case &c : cases) {
         net_out.clear();
         queue_net(c.queued);
-        EXPECT_EQ(skip_net_item(0), c.next) << testing::PrintToString(c.queued);
+        EXPECT_EQ(net_out.item_end(0), c.next) << testing::PrintToString(c.queued);
     }
 }
 
