@@ -19,7 +19,6 @@ struct ChannelMessage {
         SET_VARIABLE = 1,  // child: text is the value of variable number[0]
         LAUNCH,            // child: start the front end; number = cols, rows, tspeed, rspeed
         LOG,               // child: a line for the system log at priority number[0]
-        VIOLATION,         // child: its filter stopped system call number[0]
         LAUNCHED,          // monitor: the front end is running
         FRONT_END_ENDED,   // monitor: the front end has ended
         IDENTITY,          // monitor: number = change (0 or 1), uid, gid for the child
@@ -44,19 +43,31 @@ int channel_receive(int fd, ChannelMessage &message, bool wait);
 void session_log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- confinement.cpp ----
-// Who the network child becomes: the separation user when the daemon runs as root;
-// nobody else otherwise (a daemon started by a user keeps that user, and the filter).
+// Who the network child and the resolver become: the separation user when the daemon
+// runs as root; nobody else otherwise (a daemon started by a user keeps that user, and
+// the rest of the confinement).
 struct ChildIdentity {
     bool change = false;
     uid_t uid = 0;
     gid_t gid = 0;
 };
-// False when the daemon runs as root and the user does not exist.
-bool look_up_child_identity(const char *user, ChildIdentity &identity);
+enum class IdentityLookup { found, missing, root };
+// missing when the daemon runs as root and the user does not exist, root when it exists
+// with user id 0.
+IdentityLookup look_up_child_identity(const char *user, ChildIdentity &identity);
+// The most descriptors each process may have open: the network child holds the socket,
+// the pty master, the channel, 1 and 2, and briefly the issue files of a banner and a
+// file of the terminal database or its library; the resolver a few sockets and files.
+inline constexpr unsigned NETWORK_CHILD_OPEN_FILES = 32;
+inline constexpr unsigned RESOLVER_OPEN_FILES = 32;
 // Takes the identity, drops every capability and supplementary group, sets no_new_privs,
-// makes the process not dumpable, and installs the system-call filter. nullptr when all
-// went well, else the step that failed (errno says why).
-const char *confine_network_child(const ChildIdentity &identity);
+// makes the process not dumpable, puts 1 and 2 on /dev/null, limits its open files (and
+// allows it no file size and no core), restricts its view of the file system to what it
+// reads, and installs its system-call filter. nullptr when all went well, else the step
+// that failed (errno says why). no_landlock is set when the kernel has no Landlock: the
+// rest is in place then, and the caller says so in the log.
+const char *confine_network_child(const ChildIdentity &identity, bool &no_landlock);
+const char *confine_resolver(const ChildIdentity &identity, bool &no_landlock);
 
 // ---- descriptors.cpp ----
 // Closes every descriptor above 2: at start-up, before the daemon opens any of its own,

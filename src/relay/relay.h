@@ -22,6 +22,9 @@ void net_receive();
 // with a notice in syslog: a peer that connects and never answers must not hold a
 // process and a pty, nor a place in the super-server's connection limit.
 inline constexpr int OPENING_LIMIT_SECONDS = 60;
+// Once the front end has ended, what it left in the pty is still relayed, but a client
+// that does not read may hold the session no longer than this.
+inline constexpr long DRAIN_LIMIT_MS = 3000;
 
 // Starts the clock of that bound; called once the connection is on net_fd.
 void start_opening_clock();

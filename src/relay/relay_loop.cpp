@@ -43,10 +43,6 @@ std::uint8_t pty_status_pending = 0;
 // ended; the loop then drains what the front end left in the pty and ends the session.
 volatile std::sig_atomic_t front_end_exited = 0;
 
-// Once the front end has ended, what it left in the pty is still relayed, but a client
-// that does not read may hold the process no longer than this.
-constexpr long DRAIN_LIMIT_MS = 3000;
-
 extern "C" void note_front_end_exit(int) { front_end_exited = 1; }
 
 // In the network child the front end is the monitor's child: the monitor says when it

@@ -34,14 +34,32 @@ namespace korvind {
 
 namespace {
 
-// The child must ask for the launch within the opening's own bound, and a little more.
+// The child must ask for the launch within the opening's own bound, and a little more;
+// the peer's name is looked up within the same time.
 constexpr long LAUNCH_LIMIT_MS = (OPENING_LIMIT_SECONDS + 5) * 1000L;
+// Once the front end has ended (or the child has closed its end of the channel), the
+// child drains what is left within its own bound; this one is the monitor's, a little
+// longer, after which the child is killed and the session ends with its records.
+constexpr long DRAIN_GRACE_MS = DRAIN_LIMIT_MS + 1000;
+// A child whose channel closed during the opening is ending: it gets this long.
+constexpr long CLOSED_CHANNEL_MS = 1000;
+
+enum class Phase {
+    opening,   // before the launch: no front end, no records yet
+    running,   // the front end runs
+    draining,  // the front end has ended or the channel is closed: a deadline runs
+};
 
 struct Monitor {
-    int channel = -1;
+    int channel = -1;  // -1 once the child has closed it
     pid_t child = 0;
     pid_t front_end = 0;
+    Phase phase = Phase::opening;
+    long deadline = 0;
+    // Declared hostile: nothing more of the child is read or acted on.
+    bool hostile = false;
     LaunchSettings launch;
+    Resolver resolver;
 };
 
 // Only wakes the monitor's wait: SIGCHLD's default disposition would not interrupt it.
@@ -88,14 +106,15 @@ void request_launch(int channel) {
     m.kind = ChannelMessage::LAUNCH;
     m.number[0] = client_cols;
     m.number[1] = client_rows;
-    m.number[2] = client_tspeed;
-    m.number[3] = client_rspeed;
+    m.number[2] = launch_speed(client_tspeed);
+    m.number[3] = launch_speed(client_rspeed);
     if (!channel_send(channel, m)) child_fails("channel");
     (void)await_message(channel, ChannelMessage::LAUNCHED);
 }
 
-// The local host's name (the banner's and the AYT answer's), which the monitor looks up
-// while this child is being confined: before any answer of the client is read.
+// The local host's name (the banner's and the AYT answer's), which the monitor has from
+// the resolver while this child is being confined: before any answer of the client is
+// read.
 void take_host_name(int channel) {
     const ChannelMessage m = await_message(channel, ChannelMessage::HOST_NAME);
     const std::size_t n = std::min<std::size_t>(m.length, local_host.size() - 1);
@@ -118,7 +137,12 @@ ChildIdentity take_identity(int channel) {
     become_network_child(channel);
     closelog();  // the child logs through the monitor
     give_up_controlling_tty();
-    if (const char *failed = confine_network_child(identity)) child_fails(failed);
+    bool no_landlock = false;
+    if (const char *failed = confine_network_child(identity, no_landlock)) child_fails(failed);
+    if (no_landlock)
+        session_log(LOG_WARNING,
+                    "the kernel has no Landlock: the network child's view of the file system "
+                    "is not restricted");
     take_host_name(channel);
 
     await_terminal_information();
@@ -135,23 +159,84 @@ bool text_is_whole(const ChannelMessage &m) {
     return m.length < sizeof m.text && std::memchr(m.text, '\0', m.length) == nullptr;
 }
 
-[[noreturn]] void end_with_child(Monitor &mon, int status) {
+const char *kind_name(std::uint32_t kind) {
+    switch (kind) {
+        case ChannelMessage::SET_VARIABLE:
+            return "SET_VARIABLE";
+        case ChannelMessage::LAUNCH:
+            return "LAUNCH";
+        case ChannelMessage::LOG:
+            return "LOG";
+        default:
+            return "a kind the child may not send";
+    }
+}
+
+MonitorStep refuse(LaunchSettings &launch, const ChannelMessage &m, const char *field,
+                   const char *rule) {
+    std::snprintf(launch.refusal, sizeof launch.refusal, "%s (kind %u) %s: %s, %s",
+                  kind_name(m.kind), m.kind,
+                  launch.requested ? "after the launch" : "in the opening", field, rule);
+    return MonitorStep::violation;
+}
+
+// A line of the child for the system log: control bytes and DEL as octal escapes (and
+// the backslash doubled), so no line can end early, hold another line, or carry a
+// terminal's escape sequence; marked as the child's, so none can pose as the monitor's.
+void log_child_line(int priority, const char *text, std::size_t length) {
+    char line[4 * sizeof ChannelMessage{}.text + 1];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            if (c == '\\') {
+                line[n++] = '\\';
+                line[n++] = '\\';
+            } else {
+                line[n++] = '\\';
+                line[n++] = static_cast<char>('0' + (c >> 6));
+                line[n++] = static_cast<char>('0' + ((c >> 3) & 7));
+                line[n++] = static_cast<char>('0' + (c & 7));
+            }
+        } else {
+            line[n++] = static_cast<char>(c);
+        }
+    }
+    line[n] = '\0';
+    syslog(priority, "%s%s", CHILD_LOG_TAG, line);
+}
+
+// The lines a child's log could not take.
+void log_dropped_lines(LaunchSettings &launch) {
+    if (launch.dropped == 0) return;
+    syslog(LOG_WARNING, "%s%d more log lines were dropped", CHILD_LOG_TAG, launch.dropped);
+    launch.dropped = 0;
+}
+
+[[noreturn]] void end_session(Monitor &mon, int status) {
+    // The child is gone: the stop signals' cleanup has nobody left to kill.
     mon.child = 0;
     set_network_child(0);
-    // What the child said before it ended is logged first: its last log lines, the call
-    // its filter stopped.
+    // What the child said before it ended is logged first, unless it was declared
+    // hostile: then nothing it queued is believed.
     ChannelMessage m{};
-    while (channel_receive(mon.channel, m, false) == 1)
-        if (m.kind == ChannelMessage::LOG || m.kind == ChannelMessage::VIOLATION)
-            (void)monitor_take(m, mon.launch);
-    // A fatal end, as always: the child has told the client and the log.
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 1) end_without_records(0, nullptr);
+    if (!mon.hostile && mon.channel >= 0)
+        while (channel_receive(mon.channel, m, false) == 1)
+            if (m.kind == ChannelMessage::LOG) (void)monitor_take(m, mon.launch);
+    log_dropped_lines(mon.launch);
+    const bool launched = mon.phase != Phase::opening;
+    const bool normal = WIFEXITED(status) && WEXITSTATUS(status) == CHILD_EXIT_CLEANUP;
+    // Before the launch there is no session to record, and a fatal end has told the
+    // client and the log already. From the launch on, every end ends in the cleanup with
+    // the records: they never depend on how the child went.
+    if (!launched && WIFEXITED(status) && WEXITSTATUS(status) == 1) end_without_records(0, nullptr);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
-        syslog(LOG_ERR, "network child stopped by its filter: system call %d",
-               mon.launch.violation);
+        syslog(LOG_ERR,
+               "network child killed by its filter (SIGSYS): it made a system call or used "
+               "arguments outside its allowlist; the kernel's audit log names the call");
     else if (WIFSIGNALED(status))
         syslog(LOG_ERR, "network child killed by signal %d", WTERMSIG(status));
-    else if (!WIFEXITED(status) || WEXITSTATUS(status) != CHILD_EXIT_CLEANUP)
+    else if (!normal)
         syslog(LOG_ERR, "network child exited with status %d", WEXITSTATUS(status));
     session_cleanup();
 }
@@ -160,56 +245,106 @@ bool text_is_whole(const ChannelMessage &m) {
     int status = 0;
     while (waitpid(mon.child, &status, 0) < 0 && errno == EINTR) {
     }
-    end_with_child(mon, status);
+    end_session(mon, status);
 }
 
-[[noreturn]] void child_broke_protocol(Monitor &mon, const char *what) {
-    syslog(LOG_ERR, "network child: %s", what);
+[[noreturn]] void end_child(Monitor &mon) {
     (void)kill(mon.child, SIGKILL);
     reap_child(mon);
 }
 
-// Reaps whatever has ended: the front end (the child is told, and drains) or the child.
+[[noreturn]] void child_broke_protocol(Monitor &mon, const char *what) {
+    mon.hostile = true;
+    syslog(LOG_ERR, "network child broke the protocol: %s", what);
+    end_child(mon);
+}
+
+void start_draining(Monitor &mon) {
+    if (mon.phase == Phase::draining) return;
+    mon.phase = Phase::draining;
+    mon.deadline = monotonic_ms() + DRAIN_GRACE_MS;
+}
+
+// Reaps whatever has ended: the front end (the child is told, and drains), the resolver,
+// or the child.
 void reap_ended(Monitor &mon) {
     int status = 0;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        if (pid == mon.child) end_with_child(mon, status);
+        if (pid == mon.child) end_session(mon, status);
+        if (pid == mon.resolver.pid) resolver_ended(mon.resolver, status);
         if (pid == mon.front_end) {
             mon.front_end = 0;
             ChannelMessage m{};
             m.kind = ChannelMessage::FRONT_END_ENDED;
-            (void)channel_send(mon.channel, m);
+            if (mon.channel >= 0) (void)channel_send(mon.channel, m);
+            start_draining(mon);
         }
     }
 }
 
-// Waits for the next message of the child; false at its end. SIGCHLD is open only while
-// waiting, so ended processes are reaped between messages.
-bool next_message(Monitor &mon, ChannelMessage &m, long deadline) {
+void deadline_passed(Monitor &mon) {
+    if (mon.phase == Phase::opening)
+        child_broke_protocol(mon, "no launch within the opening's bound");
+    syslog(LOG_ERR, "network child did not end within the drain deadline");
+    end_child(mon);
+}
+
+// The channel has closed while the child lives: it is ending, or it stalls. Either way
+// it has a deadline now.
+void channel_closed(Monitor &mon) {
+    close(mon.channel);
+    mon.channel = -1;
+    if (mon.phase == Phase::opening) {
+        mon.deadline = std::min(mon.deadline, monotonic_ms() + CLOSED_CHANNEL_MS);
+        return;
+    }
+    start_draining(mon);
+}
+
+// One wait for the child's next message, taking in the resolver's answers, the deadlines
+// and the ends of processes on the way; true when a message was read into m. SIGCHLD is
+// open only while waiting, so ended processes are reaped between messages. No wait is
+// without a bound but the one for a running front end, whose end is a SIGCHLD.
+bool wait_once(Monitor &mon, ChannelMessage &m) {
+    reap_ended(mon);
+    const long now = monotonic_ms();
+    if (mon.resolver.fd >= 0 && now >= mon.resolver.deadline) resolver_gave_up(mon.resolver);
+    if (mon.deadline != 0 && now >= mon.deadline) deadline_passed(mon);
+    long wake = mon.deadline;
+    if (mon.resolver.fd >= 0 && (wake == 0 || mon.resolver.deadline < wake))
+        wake = mon.resolver.deadline;
+    struct timespec limit {};
+    if (wake != 0) limit = timespec_from_ms(std::max(0L, wake - now));
     sigset_t open;
     sigprocmask(SIG_BLOCK, nullptr, &open);
     sigdelset(&open, SIGCHLD);
-    for (;;) {
-        reap_ended(mon);
-        struct timespec limit {};
-        struct timespec *timeout = nullptr;
-        if (deadline != 0) {
-            const long left = deadline - monotonic_ms();
-            if (left <= 0) child_broke_protocol(mon, "no launch within the opening's bound");
-            limit = timespec_from_ms(left);
-            timeout = &limit;
-        }
-        struct pollfd pfd = {mon.channel, POLLIN, 0};
-        const int r = ppoll(&pfd, 1, timeout, &open);
-        if (r < 0 && errno != EINTR) child_broke_protocol(mon, "poll of the channel failed");
-        if (r <= 0) continue;
-        const int got = channel_receive(mon.channel, m, false);
-        if (got == -2) continue;
-        if (got == 0) return false;
-        if (got < 0) child_broke_protocol(mon, "message of a wrong size");
-        return true;
-    }
+    struct pollfd pfd[2] = {{mon.channel, POLLIN, 0}, {mon.resolver.fd, POLLIN, 0}};
+    const int r = ppoll(pfd, 2, wake != 0 ? &limit : nullptr, &open);
+    if (r < 0 && errno != EINTR) child_broke_protocol(mon, "poll of the channel failed");
+    if (r <= 0) return false;
+    if (pfd[1].revents != 0) resolver_answered(mon.resolver);
+    if (pfd[0].revents == 0) return false;
+    const int got = channel_receive(mon.channel, m, false);
+    if (got == 0) channel_closed(mon);
+    if (got == -1) child_broke_protocol(mon, "a message of a wrong size");
+    return got == 1;
+}
+
+// The local name goes to the child as soon as the resolver has it (or has given up).
+void hand_over_host_name(Monitor &mon) {
+    if (mon.launch.host_name_sent || !mon.resolver.local_done) return;
+    const ChannelMessage host = text_message(ChannelMessage::HOST_NAME, local_host.data(),
+                                             strnlen(local_host.data(), local_host.size()));
+    if (!channel_send(mon.channel, host)) child_broke_protocol(mon, "channel closed at the start");
+    mon.launch.host_name_sent = true;
+}
+
+void take(Monitor &mon, const ChannelMessage &m, MonitorStep expected) {
+    const MonitorStep step = monitor_take(m, mon.launch);
+    if (step == MonitorStep::violation) child_broke_protocol(mon, mon.launch.refusal);
+    if (step != expected && step != MonitorStep::more)
+        child_broke_protocol(mon, "an unexpected step");
 }
 
 }  // namespace
@@ -217,26 +352,34 @@ bool next_message(Monitor &mon, ChannelMessage &m, long deadline) {
 MonitorStep monitor_take(const ChannelMessage &m, LaunchSettings &launch) {
     switch (m.kind) {
         case ChannelMessage::SET_VARIABLE: {
+            if (launch.requested) return refuse(launch, m, "kind", "only before the launch");
             const char *name = client_variable_name(m.number[0]);
-            if (name == nullptr || !text_is_whole(m) || launch.requested)
-                return MonitorStep::violation;
+            if (name == nullptr) return refuse(launch, m, "number[0]", "not a variable's number");
+            if (!text_is_whole(m))
+                return refuse(launch, m, "text", "longer than its room or holds a NUL");
             char value[sizeof m.text];
             std::memcpy(value, m.text, m.length);
             value[m.length] = '\0';
             // The rules the child applies; a child that broke them is not believed.
             if (std::strcmp(name, "DISPLAY") == 0 && !display_acceptable(value))
-                return MonitorStep::violation;
+                return refuse(launch, m, "text", "not a display");
             if (std::strcmp(name, "TERM") == 0) {
-                if (!terminal_name_acceptable(value)) return MonitorStep::violation;
+                if (!terminal_name_acceptable(value))
+                    return refuse(launch, m, "text", "not a terminal name");
                 launch.term_set = true;
             }
             set_client_variable(name, value);
             return MonitorStep::more;
         }
         case ChannelMessage::LAUNCH:
-            if (launch.requested || !launch.term_set) return MonitorStep::violation;
+            if (launch.requested) return refuse(launch, m, "kind", "only once");
+            if (!launch.term_set) return refuse(launch, m, "kind", "only after TERM");
             for (int i = 0; i < 2; ++i)
-                if (m.number[i] < 0 || m.number[i] > 65535) return MonitorStep::violation;
+                if (m.number[i] < 0 || m.number[i] > 65535)
+                    return refuse(launch, m, i == 0 ? "cols" : "rows", "outside 0 to 65535");
+            for (int i = 2; i < 4; ++i)
+                if (!launch_speed_acceptable(m.number[i]))
+                    return refuse(launch, m, i == 2 ? "tspeed" : "rspeed", "not a launch speed");
             launch.cols = m.number[0];
             launch.rows = m.number[1];
             launch.tspeed = m.number[2];
@@ -244,19 +387,24 @@ MonitorStep monitor_take(const ChannelMessage &m, LaunchSettings &launch) {
             launch.requested = true;
             return MonitorStep::launch;
         case ChannelMessage::LOG:
-            if (!text_is_whole(m) || m.number[0] < LOG_ERR || m.number[0] > LOG_DEBUG)
-                return MonitorStep::violation;
-            syslog(m.number[0], "%.*s", static_cast<int>(m.length), m.text);
-            return MonitorStep::more;
-        case ChannelMessage::VIOLATION:
-            launch.violation = m.number[0];
+            if (!text_is_whole(m))
+                return refuse(launch, m, "text", "longer than its room or holds a NUL");
+            if (m.number[0] < LOG_ERR || m.number[0] > LOG_DEBUG)
+                return refuse(launch, m, "number[0]", "not a priority from LOG_ERR to LOG_DEBUG");
+            if (launch.logged >= CHILD_LOG_LINES_MAX) {
+                ++launch.dropped;
+                return MonitorStep::more;
+            }
+            ++launch.logged;
+            log_child_line(m.number[0], m.text, m.length);
             return MonitorStep::more;
         default:
-            return MonitorStep::violation;
+            return refuse(launch, m, "kind", "not a request of the child");
     }
 }
 
 void serve_separated(const struct sockaddr_storage &peer) {
+    const long started = monotonic_ms();
     int ends[2];
     if (!open_channel(ends)) fatal_syserror(net_fd, "socketpair");
     // SIGCHLD stays blocked outside the monitor's waits, so no end is missed.
@@ -275,17 +423,20 @@ void serve_separated(const struct sockaddr_storage &peer) {
     Monitor mon;
     mon.channel = ends[0];
     mon.child = child;
+    mon.deadline = started + LAUNCH_LIMIT_MS;
     set_network_child(child);
     (void)install_signal(SIGCHLD, wake_monitor, SA_NOCLDSTOP);
-    // The lookups are made while the child starts and is confined: the user it becomes
-    // and the local name for the child, the peer's name for the launch.
+    // The user it becomes is found while the child starts; then the names are looked up
+    // by the resolver while the child is confined.
     ChildIdentity identity;
-    if (!look_up_child_identity(SEPARATION_USER, identity)) {
+    const IdentityLookup found = look_up_child_identity(SEPARATION_USER, identity);
+    if (found != IdentityLookup::found) {
         (void)kill(child, SIGKILL);
-        syslog(LOG_ERR, "privilege separation user %s does not exist", SEPARATION_USER);
+        const char *problem = found == IdentityLookup::root ? "has user id 0" : "does not exist";
+        syslog(LOG_ERR, "privilege separation user %s %s", SEPARATION_USER, problem);
         char text[128];
-        std::snprintf(text, sizeof text, "Privilege separation user %s does not exist",
-                      SEPARATION_USER);
+        std::snprintf(text, sizeof text, "Privilege separation user %s %s", SEPARATION_USER,
+                      problem);
         fatal_error(net_fd, text);
     }
     ChannelMessage who{};
@@ -294,38 +445,35 @@ void serve_separated(const struct sockaddr_storage &peer) {
     who.number[1] = static_cast<std::int32_t>(identity.uid);
     who.number[2] = static_cast<std::int32_t>(identity.gid);
     if (!channel_send(mon.channel, who)) child_broke_protocol(mon, "channel closed at the start");
-    resolve_local_host();
-    const ChannelMessage host = text_message(ChannelMessage::HOST_NAME, local_host.data(),
-                                             strnlen(local_host.data(), local_host.size()));
-    if (!channel_send(mon.channel, host)) child_broke_protocol(mon, "channel closed at the start");
-    resolve_peer_host(peer);
+    start_resolver(mon.resolver, identity, peer, started);
 
     LaunchSettings &launch = mon.launch;
     ChannelMessage m{};
-    const long deadline = monotonic_ms() + LAUNCH_LIMIT_MS;
     while (!launch.requested) {
-        if (!next_message(mon, m, deadline)) reap_child(mon);
-        if (monitor_take(m, launch) == MonitorStep::violation)
-            child_broke_protocol(mon, "message out of order or out of bounds");
+        hand_over_host_name(mon);
+        if (wait_once(mon, m)) take(mon, m, MonitorStep::launch);
     }
+    // The peer's name, or its address once the resolver's bound has passed.
+    while (!mon.resolver.peer_done)
+        if (wait_once(mon, m)) take(mon, m, MonitorStep::more);
+    stop_resolver(mon.resolver);
     client_cols = launch.cols;
     client_rows = launch.rows;
     client_tspeed = launch.tspeed;
     client_rspeed = launch.rspeed;
     mon.front_end = start_front_end(peer_host.data());
+    mon.phase = Phase::running;
+    mon.deadline = 0;
     // The master is the child's to read, but the monitor keeps its copy open: a slave of
     // the multiplexed ptys exists only while a master does, and the cleanup resets the
     // slave's mode and owner after the child (with its master) is gone. The front end is
     // hung up when the monitor ends, right after the cleanup.
     ChannelMessage launched{};
     launched.kind = ChannelMessage::LAUNCHED;
-    (void)channel_send(mon.channel, launched);
+    if (mon.channel >= 0) (void)channel_send(mon.channel, launched);
 
-    for (;;) {
-        if (!next_message(mon, m, 0)) reap_child(mon);
-        if (monitor_take(m, launch) != MonitorStep::more)
-            child_broke_protocol(mon, "message out of order or out of bounds");
-    }
+    for (;;)
+        if (wait_once(mon, m)) take(mon, m, MonitorStep::more);
 }
 
 }  // namespace korvind

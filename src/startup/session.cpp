@@ -87,12 +87,9 @@ void resolve_local_host() {
         copy_host(local_host, hp->h_name);
 }
 
-void resolve_peer_host(const struct sockaddr_storage &peer) {
+bool confirmed_peer_name(const struct sockaddr_storage &peer) {
     const PeerAddress a = peer_address(peer);
-    if (a.family == AF_UNSPEC) {
-        copy_host(peer_host, "unknown");
-        return;
-    }
+    if (a.family == AF_UNSPEC) return false;
     // A confirmed name that does not fit whole is not used: cut, it is a name nobody
     // confirmed, and its end may be a domain of the peer's choosing
     // ("x.trusted.example" from "x.trusted.example.attacker.example").
@@ -100,11 +97,24 @@ void resolve_peer_host(const struct sockaddr_storage &peer) {
     if (hp && hp->h_name && std::strlen(hp->h_name) < peer_host.size() &&
         name_resolves_to(hp->h_name, a)) {
         copy_host(peer_host, hp->h_name);
+        return true;
+    }
+    return false;
+}
+
+void numeric_peer_host(const struct sockaddr_storage &peer) {
+    const PeerAddress a = peer_address(peer);
+    if (a.family == AF_UNSPEC) {
+        copy_host(peer_host, "unknown");
         return;
     }
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(a.family, a.bytes, text, sizeof text);
     copy_host(peer_host, text);
+}
+
+void resolve_peer_host(const struct sockaddr_storage &peer) {
+    if (!confirmed_peer_name(peer)) numeric_peer_host(peer);
 }
 
 void session_start(const struct sockaddr_storage &peer) {

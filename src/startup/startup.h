@@ -3,10 +3,13 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <array>
 
 namespace korvind {
+
+struct ChildIdentity;
 
 // ---- command_line.cpp ----
 // The whole of start-up: command line, connection acceptance, then session_start.
@@ -20,12 +23,38 @@ namespace korvind {
 // ---- monitor.cpp ----
 // Serves the connection as two processes: this one stays the monitor, a confined child
 // runs everything that reads the client. Never returns.
-// The monitor looks up the separation user and the names (resolve_local_host,
-// resolve_peer_host) while the child starts and is confined, and hands it the user and
-// the local name; without the user the session ends before anything is read.
+// The monitor looks up the separation user while the child starts, hands it to the child
+// and starts the resolver for the names; without the user (or with one of user id 0) the
+// session ends before anything is read.
 [[noreturn]] void serve_separated(const struct sockaddr_storage &peer);
 // Fills local_host: the host's name, canonical when the resolver knows it.
 void resolve_local_host();
+// Every line the network child logs starts with this; at most this many are logged per
+// session, then one line says how many more were dropped.
+inline constexpr const char *CHILD_LOG_TAG = "[network child] ";
+inline constexpr int CHILD_LOG_LINES_MAX = 32;
+
+// ---- resolver.cpp ----
+// The resolver process, as the monitor sees it.
+struct Resolver {
+    pid_t pid = 0;
+    int fd = -1;              // its answers; -1 once it has nothing more to say
+    long deadline = 0;        // on the monotonic clock, in milliseconds
+    bool local_done = false;  // local_host is final
+    bool peer_done = false;   // peer_host is final
+};
+// Sets local_host to the kernel's host name and peer_host to the peer's address, then
+// starts the resolver (confined as identity says) to better them within its bound.
+void start_resolver(Resolver &resolver, const ChildIdentity &identity,
+                    const struct sockaddr_storage &peer, long started_ms);
+// Reads one answer, checks it and keeps what passes.
+void resolver_answered(Resolver &resolver);
+// The bound has passed or the resolver broke a rule: the names stay as they are.
+void resolver_gave_up(Resolver &resolver);
+// The resolver's process has been reaped, with this wait status.
+void resolver_ended(Resolver &resolver, int status);
+// Ends the resolver, whatever it is doing.
+void stop_resolver(Resolver &resolver);
 
 // ---- terminal_type.cpp ----
 // Terminal-type discovery in two halves: the first requests are queued, then the answers
@@ -44,8 +73,12 @@ void discover_terminal_type();
 struct LaunchSettings {
     bool term_set = false;
     bool requested = false;
+    bool host_name_sent = false;
     int cols = 0, rows = 0, tspeed = 0, rspeed = 0;
-    int violation = -1;  // the call the child's filter stopped, -1 none
+    int logged = 0;   // the child's lines logged so far
+    int dropped = 0;  // and those past CHILD_LOG_LINES_MAX, not logged yet said
+    // Why the last message was refused: its kind, the phase, the field and the rule.
+    char refusal[160] = "";
 };
 enum class MonitorStep { more, launch, violation };
 struct ChannelMessage;
@@ -55,5 +88,9 @@ MonitorStep monitor_take(const ChannelMessage &message, LaunchSettings &launch);
 // Fills peer_host from the peer's address: the reverse name only when it resolves back
 // to that address and fits whole, else the numeric address.
 void resolve_peer_host(const struct sockaddr_storage &peer);
+// Its two halves: the confirmed name into peer_host (false, and peer_host untouched, when
+// there is none), and the numeric address.
+bool confirmed_peer_name(const struct sockaddr_storage &peer);
+void numeric_peer_host(const struct sockaddr_storage &peer);
 
 }  // namespace korvind

@@ -2,6 +2,7 @@
 // pty stays the one source of truth; store writes only when the copy really differs.
 #include <termios.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -39,6 +40,8 @@ constexpr std::array<SpeedRow, 17> speed_table{{
     {-1, B9600},
 }};
 static_assert(speed_table.back().speed == -1, "the table ends with its end row");
+// Every speed above the last row's takes the end row's code.
+static_assert(LAUNCH_SPEED_MAX == speed_table[speed_table.size() - 2].speed + 1);
 
 }  // namespace
 
@@ -88,6 +91,13 @@ speed_t speed_code_for(int speed) {
     }
     return speed_table.back().code;
 }
+
+int launch_speed(int speed) {
+    if (speed <= 0) return 0;
+    return std::min(speed, LAUNCH_SPEED_MAX);
+}
+
+bool launch_speed_acceptable(int speed) { return speed >= 0 && speed <= LAUNCH_SPEED_MAX; }
 
 void set_input_speed(int speed) { (void)cfsetispeed(&term_modes, speed_code_for(speed)); }
 

@@ -20,6 +20,12 @@ void set_binary_in(int on);
 void set_binary_out(int on);
 void set_input_speed(int speed);
 void set_output_speed(int speed);
+// A speed as the launch carries it to the monitor: 0 for none (the slave then gets 9600)
+// and at most LAUNCH_SPEED_MAX, above which every speed sets the same code; the slave's
+// speed is the same as with the speed itself.
+inline constexpr int LAUNCH_SPEED_MAX = 38401;
+int launch_speed(int speed);
+bool launch_speed_acceptable(int speed);
 
 // ---- slc.cpp ----
 void load_slc_defaults();

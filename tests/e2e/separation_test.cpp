@@ -2,11 +2,14 @@
 // the client runs as the separation user with no capability, no_new_privs and a system
 // call filter, and a call outside the filter ends the child alone, the session with its
 // records.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -32,6 +35,33 @@ std::map<std::string, std::string> status_of(pid_t pid) {
         at = end + 1;
     }
     return fields;
+}
+
+// The kernel's audit line of a seccomp kill of pid (type 1326), waited for up to wait_ms;
+// "unreadable" when the kernel's log cannot be read, "" when no such line came.
+std::string kernel_audit_line(pid_t pid, int wait_ms) {
+    const int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "unreadable";
+    const std::string want = " pid=" + std::to_string(pid) + " ";
+    const long long deadline = monotonic_ms() + wait_ms;
+    char record[2048];
+    for (;;) {
+        const ssize_t n = read(fd, record, sizeof record - 1);
+        if (n > 0) {
+            const std::string text(record, static_cast<size_t>(n));
+            if (text.find("type=1326") != std::string::npos &&
+                text.find(want) != std::string::npos) {
+                close(fd);
+                return text;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EPIPE) continue;  // records overwritten while reading
+        if (monotonic_ms() >= deadline) break;
+        usleep(20000);
+    }
+    close(fd);
+    return "";
 }
 
 }  // namespace
@@ -104,14 +134,21 @@ TEST_P(Confinement, ForbiddenCallStopsTheChildAndTheSessionEndsWithItsRecords) {
     ASSERT_GT(child, 0);
 
     ASSERT_TRUE(c.send("FAULT-ARM\r\n"));
-    const std::string line =
-        "network child stopped by its filter: system call " + std::to_string(GetParam().number);
+    const std::string line = "network child killed by its filter (SIGSYS)";
     const auto lines = s.syslog(line, 5000);
     bool found = false;
     for (const auto &l : lines) found = found || l.find(line) != std::string::npos;
     std::string all;
     for (const auto &l : lines) all += l + "\n";
     EXPECT_TRUE(found) << "no syslog line \"" << line << "\" among:\n" << all;
+    // The call itself is named by the kernel, not by the child, which may lie.
+    const std::string audit = kernel_audit_line(child, 3000);
+    if (audit == "unreadable")
+        std::cout << "note: the kernel's log is not readable here; the call is not checked\n";
+    else
+        EXPECT_NE(audit.find(" syscall=" + std::to_string(GetParam().number) + " "),
+                  std::string::npos)
+            << "the kernel's audit line for the child: \"" << audit << "\"";
     EXPECT_TRUE(logged(s, std::string("violating with ") + GetParam().call));
     EXPECT_FALSE(logged(s, std::string("survived ") + GetParam().call));
     EXPECT_NE(access((s.dir() + "/written").c_str(), F_OK), 0) << "the child wrote a file";

@@ -82,8 +82,18 @@ inline SandboxOptions fault_options(const std::string &scenario, const char *rul
 }
 
 // Whether the injector logged `line` (say "net_read EAGAIN"): the fault really happened.
-inline ::testing::AssertionResult logged(const DaemonSession &s, const std::string &line) {
-    const std::string log = s.file("faults");
+// The injector's logger writes the file a moment after the daemon's call, and closes it
+// with "log closed" once the daemon's processes have all ended: the line is waited for
+// until then (or a bound).
+inline ::testing::AssertionResult logged(const DaemonSession &s, const std::string &line,
+                                         int wait_ms = 3000) {
+    const long long deadline = monotonic_ms() + wait_ms;
+    std::string log = s.file("faults");
+    while (log.find(line + "\n") == std::string::npos &&
+           log.find("log closed\n") == std::string::npos && monotonic_ms() < deadline) {
+        usleep(10000);
+        log = s.file("faults");
+    }
     if (log.find(line + "\n") != std::string::npos) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the injector did not log \"" << line
                                          << "\"; its log: \"" << escape_bytes(log) << "\"";

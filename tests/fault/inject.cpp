@@ -40,6 +40,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,36 @@ void log_line(const char *a, const char *b) {
     (void)!real_write(log_fd, line, n);
 }
 
+// The log file is written by a process of its own, fed through a pipe: the confined
+// processes of the daemon may write no file at all (their file size limit is 0), but a
+// pipe they hold is theirs to write. The logger ends, with a last line, once every
+// process of the daemon has closed the pipe.
+void start_logger(const char *path) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    const pid_t middle = fork();
+    if (middle == 0) {
+        if (fork() != 0) _exit(0);  // the logger is nobody's child in the daemon
+        real_close(ends[1]);
+        const int file = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        char buf[512];
+        ssize_t n;
+        while ((n = real_read(ends[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) (void)!real_write(file, buf, static_cast<size_t>(n));
+        static constexpr char kClosed[] = "log closed\n";
+        (void)!real_write(file, kClosed, sizeof kClosed - 1);
+        _exit(0);
+    }
+    real_close(ends[0]);
+    if (middle > 0) {
+        int status;
+        while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+        log_fd = fcntl(ends[1], F_DUPFD_CLOEXEC, kLogDescriptor);
+    }
+    real_close(ends[1]);
+}
+
 // Parses KIND@N=OUTCOME[xTIMES]; a rule it cannot read injects nothing and says so.
 Rule parse(const char *text) {
     Rule r;
@@ -152,13 +183,7 @@ __attribute__((constructor)) void load() {
     real_close_range = reinterpret_cast<close_range_fn>(dlsym(RTLD_NEXT, "close_range"));
     real_close = reinterpret_cast<close_fn>(dlsym(RTLD_NEXT, "close"));
     log_path = std::getenv("KORVIND_FAULT_LOG");
-    if (log_path) {
-        const int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            log_fd = fcntl(fd, F_DUPFD_CLOEXEC, kLogDescriptor);
-            real_close(fd);
-        }
-    }
+    if (log_path) start_logger(log_path);
     started_as = getpid();
     if (const char *call = std::getenv("KORVIND_VIOLATE"))
         std::strncpy(violation, call, sizeof violation - 1);

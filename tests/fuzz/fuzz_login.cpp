@@ -63,7 +63,7 @@ constexpr std::uint8_t FLAG_MISMATCH = 0x20;    // the forward answers miss the 
 constexpr std::uint8_t FLAG_LAUNCH = 0x40;
 constexpr std::uint8_t FLAG_NO_USER = 0x80;
 
-struct Resolver {
+struct FakeResolver {
     bool active = false;
     int family = AF_INET;  // of the address looked up (mapped: IPv4)
     unsigned char address[16] = {};
@@ -73,7 +73,7 @@ struct Resolver {
     hostent entry{};
     int reverse_calls = 0, forward_calls = 0, frees = 0;
 };
-Resolver resolver;
+FakeResolver resolver;
 
 // What the wrapped execv saw in the child, in memory the child shares with us after a
 // plain fork too.
@@ -211,7 +211,7 @@ int __wrap_execv(const char *path, char *const argv[]) {
 
 namespace {
 
-std::string numeric(const Resolver &r) {
+std::string numeric(const FakeResolver &r) {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(r.family, r.address, text, sizeof text);
     return text;
@@ -339,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto family = static_cast<Family>(flags & 3);
     const std::string_view rest(reinterpret_cast<const char *>(data + 17), size - 17);
     const std::size_t nul = rest.find('\0');
-    resolver = Resolver{};
+    resolver = FakeResolver{};
     resolver.flags = flags;
     resolver.name = std::string(rest.substr(0, nul));
     // Escaped, every byte may take two in the suboption's buffer.

@@ -55,8 +55,27 @@ struct Model {
     bool term_set = false;
     bool requested = false;
     int cols = 0, rows = 0, tspeed = 0, rspeed = 0;
-    int violation = -1;
+    int lines = 0;  // the child's lines logged
 };
+
+// A child's line as the log must show it: marked, control bytes, DEL and the backslash
+// escaped.
+std::string shown(const char *text, std::size_t length) {
+    std::string line = CHILD_LOG_TAG;
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            line += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            line += octal;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    return line;
+}
 
 // The reference rule for one message: the verdict, and the model changed as it must be.
 MonitorStep expected_step(const ChannelMessage &m, Model &model) {
@@ -85,6 +104,8 @@ MonitorStep expected_step(const ChannelMessage &m, Model &model) {
             if (model.requested || !model.term_set) return MonitorStep::violation;
             if (m.number[0] < 0 || m.number[0] > 65535 || m.number[1] < 0 || m.number[1] > 65535)
                 return MonitorStep::violation;
+            if (m.number[2] < 0 || m.number[2] > 38401 || m.number[3] < 0 || m.number[3] > 38401)
+                return MonitorStep::violation;
             model.cols = m.number[0];
             model.rows = m.number[1];
             model.tspeed = m.number[2];
@@ -94,9 +115,6 @@ MonitorStep expected_step(const ChannelMessage &m, Model &model) {
         case ChannelMessage::LOG:
             if (!whole || m.number[0] < LOG_ERR || m.number[0] > LOG_DEBUG)
                 return MonitorStep::violation;
-            return MonitorStep::more;
-        case ChannelMessage::VIOLATION:
-            model.violation = m.number[0];
             return MonitorStep::more;
         default:
             return MonitorStep::violation;
@@ -205,15 +223,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (!logged.empty()) fail("a refused message was logged");
             break;
         }
-        if (m.kind == ChannelMessage::LOG) {
+        if (m.kind == ChannelMessage::LOG && model.lines < CHILD_LOG_LINES_MAX) {
+            ++model.lines;
             if (logged.size() != 1 || logged[0].first != m.number[0] ||
-                logged[0].second != std::string(m.text, m.length))
-                fail("a log line other than the child's text at its priority");
+                logged[0].second != shown(m.text, m.length))
+                fail("a log line other than the child's text, marked and escaped, at its priority");
+        } else if (m.kind == ChannelMessage::LOG) {
+            if (!logged.empty()) fail("a line logged past the cap");
         } else if (!logged.empty()) {
             fail("a line logged for a message that is not one");
         }
-        if (launch.requested != model.requested || launch.term_set != model.term_set ||
-            launch.violation != model.violation)
+        if (launch.requested != model.requested || launch.term_set != model.term_set)
             fail("the launch state differs from the rule");
         if (launch.requested && (launch.cols != model.cols || launch.rows != model.rows ||
                                  launch.tspeed != model.tspeed || launch.rspeed != model.rspeed))
