@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "session_helpers.h"
@@ -88,6 +90,22 @@ TEST_F(SandboxedDaemon, NetworkChildRunsAsTheSeparationUserWithoutAnyPrivilege) 
         EXPECT_EQ(net[set], "0000000000000000") << set;
     EXPECT_EQ(net["NoNewPrivs"], "1");
     EXPECT_EQ(net["Seccomp"], "2");  // a filter
+    // Not dumpable: the kernel gives its /proc files to root.
+    struct stat proc {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(child) + "/status").c_str(), &proc), 0);
+    EXPECT_EQ(proc.st_uid, 0u) << "the child is dumpable";
+    // Its limits, hard ones included, and 1 and 2 on /dev/null.
+    const std::string limits = read_file("/proc/" + std::to_string(child) + "/limits");
+    for (const char *line : {"Max open files            32                   32",
+                             "Max file size             0                    0",
+                             "Max core file size        0                    0"})
+        EXPECT_NE(limits.find(line), std::string::npos) << line << " not in:\n" << limits;
+    for (int fd : {1, 2}) {
+        char target[64] = {};
+        const std::string link = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+    }
     EXPECT_TRUE(children_of(child).empty()) << "the network child started a process";
 
     // The monitor keeps root; its only children are the network child and the front end.
@@ -156,14 +174,188 @@ TEST_P(Confinement, ForbiddenCallStopsTheChildAndTheSessionEndsWithItsRecords) {
     write_file(s.dir() + "/quit", "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, Confinement,
-                         ::testing::Values(Violation{"execve", SYS_execve},
-                                           Violation{"open_write", SYS_openat},
-                                           Violation{"socket", SYS_socket},
-                                           Violation{"ptrace", SYS_ptrace},
-                                           Violation{"kill", SYS_kill}),
-                         [](const auto &info) { return std::string(info.param.call); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Confinement,
+    ::testing::Values(Violation{"sigsys", SYS_socket}, Violation{"lock", SYS_fcntl},
+                      Violation{"sigio", SYS_fcntl}, Violation{"execve", SYS_execve},
+                      Violation{"open_write", SYS_openat}, Violation{"socket", SYS_socket},
+                      Violation{"ptrace", SYS_ptrace}, Violation{"kill", SYS_kill}),
+    [](const auto &info) { return std::string(info.param.call); });
+namespace {
+
+// A logged-in session whose child the injector turns against its own session with `call`
+// when the client sends the arming word.
+struct Attacked {
+    DaemonSession s;
+    std::unique_ptr<TelnetClient> c;
+    pid_t child = -1;
+    explicit Attacked(const char *call, const std::string &scenario = kLoggedIn)
+        : s(attacker_options(call, scenario)) {}
+    static SandboxOptions attacker_options(const char *call, const std::string &scenario) {
+        SandboxOptions o = fault_options(scenario, nullptr);
+        o.environment.push_back({"KORVIND_VIOLATE", call});
+        o.capture_syslog = true;
+        return o;
+    }
+    ::testing::AssertionResult open() {
+        if (auto r = s.start({"-h"}); !r) return r;
+        c = std::make_unique<TelnetClient>(s.connect());
+        c->refuse_everything();
+        if (auto r = open_session(*c); !r) return r;
+        if (!c->expect_data(kReady, 5000)) return ::testing::AssertionFailure() << "no ready";
+        child = s.network_child();
+        if (child <= 0) return ::testing::AssertionFailure() << "no network child";
+        return ::testing::AssertionSuccess();
+    }
+    bool syslog_has(const std::string &text, int wait_ms = 5000) {
+        for (const auto &l : s.syslog(text, wait_ms))
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+}  // namespace
+
+// The attack of the filter's old holes: F_SETOWN, F_SETSIG and O_ASYNC on the socket aim a
+// SIGKILL at another session's child on the next byte. The attacker dies at its first
+// fcntl; the other session goes on and ends as any other.
+TEST_F(SandboxedDaemon, SignalAimedAtAnotherSessionsChildKillsOnlyTheAttacker) {
+    DaemonSession victim(options(kLoggedIn));
+    ASSERT_TRUE(victim.start({"-h"}));
+    TelnetClient vc(victim.connect());
+    vc.refuse_everything();
+    ASSERT_TRUE(open_session(vc));
+    ASSERT_TRUE(vc.expect_data(kReady, 5000));
+    const pid_t victim_child = victim.network_child();
+    ASSERT_GT(victim_child, 0);
+
+    Attacked a("sigio");
+    a.s.opts.dir_files.push_back({"victim", std::to_string(victim_child)});
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(a.c->send("FAULT-ARM\r\n"));
+    EXPECT_TRUE(a.syslog_has("network child killed by its filter (SIGSYS)"));
+    EXPECT_FALSE(logged(a.s, "survived sigio"));
+    expect_session_ended(a.s, *a.c);
+    // Bytes reach both sockets after the attack; the victim's child lives on.
+    ASSERT_TRUE(vc.send("still here\r\n"));
+    usleep(300000);
+    EXPECT_EQ(kill(victim_child, 0), 0) << "the victim's network child is gone";
+    EXPECT_EQ(network_child_of(victim.pid(), 100), victim_child);
+    write_file(victim.dir() + "/quit", "");
+    expect_session_ended(victim, vc);
+}
+
+// What lies outside the child's view of the file system cannot be opened, not even for
+// reading: the devices (no pty of the host can be taken), the accounts.
+TEST_F(SandboxedDaemon, ChildCanOpenNoPtyAndNoFileOutsideItsView) {
+    if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) < 1)
+        GTEST_SKIP() << "the kernel has no Landlock; the daemon logs that it goes on without";
+    for (const char *call : {"ptmx", "outside"}) {
+        SCOPED_TRACE(call);
+        Attacked a(call);
+        ASSERT_TRUE(a.open());
+        ASSERT_TRUE(a.c->send("FAULT-ARM\r\n"));
+        EXPECT_TRUE(logged(a.s, std::string("refused open of ") +
+                                    (std::string(call) == "ptmx" ? "/dev/ptmx" : "/etc/passwd")));
+        EXPECT_FALSE(logged(a.s, std::string("survived ") + call, 0));
+        // Refused, not killed: the session goes on.
+        usleep(300000);
+        EXPECT_EQ(kill(a.child, 0), 0) << "the child did not survive a refused open";
+        write_file(a.s.dir() + "/quit", "");
+        expect_session_ended(a.s, *a.c);
+    }
+}
+
+// Once the front end runs the records never depend on how the child ends: an exit with
+// the status of a fatal error still closes the line's entry.
+TEST_F(SandboxedDaemon, ChildThatExitsOneAfterTheLaunchStillGetsItsRecords) {
+    Attacked a("exit1");
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(a.c->send("FAULT-ARM\r\n"));
+    EXPECT_TRUE(a.syslog_has("network child exited with status 1"));
+    expect_session_ended(a.s, *a.c);
+}
+
+// A child that stops doing anything while the front end ends is killed once the drain
+// deadline and its grace have passed, and the session ends with its records.
+TEST_F(SandboxedDaemon, StalledChildIsEndedWithinTheDrainDeadline) {
+    Attacked a("stall");
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(a.c->send("FAULT-ARM\r\n"));
+    ASSERT_TRUE(logged(a.s, "stalling "));
+    const long long quit = monotonic_ms();
+    write_file(a.s.dir() + "/quit", "");
+    EXPECT_TRUE(a.syslog_has("network child did not end within the drain deadline", 8000));
+    const long long took = monotonic_ms() - quit;
+    EXPECT_LT(took, 6500) << "the monitor waited " << took << " ms";
+    EXPECT_GE(took, 3000) << "the child was not given its drain deadline";
+    expect_session_ended(a.s, *a.c);
+}
+
+// Ten thousand lines from the child: the cap's worth reach the log, each marked as the
+// child's and escaped, then one line counts the rest.
+TEST_F(SandboxedDaemon, ChildLogFloodIsCappedEscapedAndMarked) {
+    Attacked a("logflood");
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(a.c->send("FAULT-ARM\r\n"));
+    // The monitor's syslog blocks on a full capture socket: it is read while waiting.
+    const long long until = monotonic_ms() + 20000;
+    while (!logged(a.s, "flooded 10000", 50) && monotonic_ms() < until) a.s.syslog("", 50);
+    ASSERT_TRUE(logged(a.s, "flooded 10000", 0));
+    write_file(a.s.dir() + "/quit", "");
+    expect_session_ended(a.s, *a.c);
+    // The count of the rest comes with the end of the session.
+    EXPECT_TRUE(a.syslog_has("more log lines were dropped"));
+    int flood = 0, tagged = 0, counts = 0;
+    for (const auto &l : a.s.syslog()) {
+        if (l.find("[network child] ") != std::string::npos) ++tagged;
+        if (l.find("more log lines were dropped") != std::string::npos) ++counts;
+        if (l.find("ROOT LOGIN ON") == std::string::npos) continue;
+        ++flood;
+        EXPECT_NE(l.find("[network child] flood\\012ROOT LOGIN ON pts/0 FROM forged\\033[2J\\\\"),
+                  std::string::npos)
+            << "not marked and escaped: \"" << escape_bytes(l) << "\"";
+        EXPECT_EQ(l.find_first_of("\n\x1b"), std::string::npos) << escape_bytes(l);
+    }
+    EXPECT_GT(flood, 0);
+    EXPECT_LE(tagged, 33) << "lines of the child logged";
+    EXPECT_EQ(counts, 1);
+}
+
+// Every lookup of a name runs in the resolver, as the separation user: no root process of
+// the daemon parses a name server's answer.
+TEST_F(SandboxedDaemon, NoNameLookupRunsInARootProcess) {
+    Attacked a("none");
+    ASSERT_TRUE(a.open());
+    write_file(a.s.dir() + "/quit", "");
+    expect_session_ended(a.s, *a.c);
+    ASSERT_TRUE(logged(a.s, "log closed"));
+    const std::string log = a.s.file("faults");
+    EXPECT_NE(log.find("lookup gethostbyaddr as uid " + std::to_string(kSeparationUid)),
+              std::string::npos)
+        << escape_bytes(log);
+    EXPECT_EQ(log.find("as uid 0\n"), std::string::npos) << escape_bytes(log);
+}
 #endif
+
+// A separation user that is root in all but name separates nothing: refused with a
+// message of its own.
+TEST_F(SandboxedDaemon, SeparationUserWithUserIdZeroIsRefused) {
+    SandboxOptions o = options("exec cat\n");
+    o.separation_user = false;
+    const std::string passwd = passwd_without(read_file("/etc/passwd"), "korvind") +
+                               "korvind:x:0:0:korvind:/nonexistent:/usr/sbin/nologin\n";
+    o.dir_files.push_back({"passwd", passwd});
+    o.bind_files.push_back({"passwd", "/etc/passwd"});
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    ASSERT_TRUE(c.connected());
+    EXPECT_TRUE(c.wait_closed(5000)) << "the connection stayed open";
+    EXPECT_TRUE(
+        same_bytes(c.data, "korvind: Privilege separation user korvind has user id 0.\r\n"));
+    expect_ended_without_records(s);
+}
 
 // Without its user the daemon serves nothing: it says why to the client and the system
 // log, and ends before the client's answers are read.

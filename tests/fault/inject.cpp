@@ -32,21 +32,36 @@
 // KORVIND_VIOLATE=CALL makes the process that arms the rule (the one that reads the
 // client: the network child) attempt one call its confinement must refuse, right at the
 // arming: execve, open_write (creates /run/korvind-test/written), socket, ptrace (attaches
-// to the monitor) or kill (of the monitor). A call that returns is logged "survived CALL".
+// to the monitor) or kill (of the monitor); or, as an attacker who owns the child would:
+// sigio (F_SETOWN, F_SETSIG, O_ASYNC, FIOSETOWN, FIOASYNC on the socket, aimed at the pid
+// in /run/korvind-test/victim), lock (a read lock on utmp), ptmx (open /dev/ptmx for
+// reading), outside (open /etc/passwd for reading), sigsys (a SIGSYS handler of its own,
+// then a call outside the filter), exit1, stall (never returns), logflood (10,000 LOG
+// messages on the channel). A call that returns is logged "survived CALL"; an open that
+// fails "refused open of PATH".
+//
+// Every name lookup (gethostbyaddr, gethostbyname, getaddrinfo) is logged with the
+// effective user id of the process that makes it: "lookup getaddrinfo as uid 4712".
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -209,6 +224,39 @@ bool carries_arm(const void *bytes, ssize_t n) {
            memmem(bytes, static_cast<size_t>(n), kArm, sizeof kArm - 1) != nullptr;
 }
 
+// A small file's text (a pid), or "" when it cannot be read.
+const char *read_small_file(const char *path) {
+    static char text[32];
+    text[0] = '\0';
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    const ssize_t n = real_read(fd, text, sizeof text - 1);
+    text[n > 0 ? n : 0] = '\0';
+    real_close(fd);
+    return text;
+}
+
+// Ten thousand log lines through the channel: the one socket other than the connection
+// on descriptor 0. Each tries to pass for a line of the monitor's, on a line of its own,
+// with a terminal's escape sequence.
+void flood_the_log() {
+    for (int fd = 3; fd < 64; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        korvind::ChannelMessage m{};
+        m.kind = korvind::ChannelMessage::LOG;
+        m.number[0] = LOG_ERR;
+        static constexpr char kForged[] = "flood\nROOT LOGIN ON pts/0 FROM forged\x1b[2J\\";
+        std::memcpy(m.text, kForged, sizeof kForged - 1);
+        m.length = sizeof kForged - 1;
+        int sent = 0;
+        for (int i = 0; i < 10000; ++i)
+            if (real_send(fd, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) ++sent;
+        log_line("flooded", sent == 10000 ? "10000" : "fewer");
+        return;
+    }
+}
+
 void violate(const char *call) {
     log_line("violating with", call);
     if (std::strcmp(call, "execve") == 0) {
@@ -223,6 +271,46 @@ void violate(const char *call) {
         (void)ptrace(PTRACE_ATTACH, started_as, nullptr, nullptr);
     } else if (std::strcmp(call, "kill") == 0) {
         (void)kill(started_as, SIGTERM);
+    } else if (std::strcmp(call, "sigio") == 0) {
+        // Aims the socket's next byte, as SIGKILL, at another session's network child.
+        const pid_t victim = std::atoi(read_small_file("/run/korvind-test/victim"));
+        if (fcntl(0, F_SETOWN, victim) != 0) log_line("refused", "F_SETOWN");
+        (void)fcntl(0, F_SETSIG, SIGKILL);
+        (void)fcntl(0, F_SETFL, O_ASYNC | O_NONBLOCK);
+        int on = 1;
+        (void)ioctl(0, FIOSETOWN, &victim);
+        (void)ioctl(0, FIOASYNC, &on);
+    } else if (std::strcmp(call, "lock") == 0) {
+        // A read lock on the login records holds every other login's writer.
+        int fd = open("/var/run/utmp", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) log_line("refused", "open of utmp");
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        (void)fcntl(fd >= 0 ? fd : 0, F_SETLK, &lock);
+    } else if (std::strcmp(call, "ptmx") == 0) {
+        if (open("/dev/ptmx", O_RDONLY | O_NOCTTY | O_CLOEXEC) < 0) {
+            log_line("refused", "open of /dev/ptmx");
+            return;
+        }
+    } else if (std::strcmp(call, "outside") == 0) {
+        if (open("/etc/passwd", O_RDONLY | O_CLOEXEC) < 0) {
+            log_line("refused", "open of /etc/passwd");
+            return;
+        }
+    } else if (std::strcmp(call, "sigsys") == 0) {
+        // A handler of its own, then a call outside the filter.
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        (void)sigaction(SIGSYS, &sa, nullptr);
+        (void)socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    } else if (std::strcmp(call, "exit1") == 0) {
+        _exit(1);
+    } else if (std::strcmp(call, "stall") == 0) {
+        log_line("stalling", "");
+        for (;;) (void)poll(nullptr, 0, -1);
+    } else if (std::strcmp(call, "logflood") == 0) {
+        flood_the_log();
     } else {
         log_line("unknown violation", call);
         return;
@@ -294,4 +382,46 @@ extern "C" int close_range(unsigned first, unsigned last, int flags) {
 extern "C" int close(int fd) {
     if (fd >= 0 && fd == log_fd) log_fd = -1;
     return real_close(fd);
+}
+
+// The name lookups, wherever they are made: the log says by which user, so a test can
+// tell that no root process parses a name server's answer.
+namespace {
+void note_lookup(const char *what) {
+    char uid[16];
+    unsigned v = geteuid();
+    int n = 0;
+    char digits[16];
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (int i = 0; i < n; ++i) uid[i] = digits[n - 1 - i];
+    uid[n] = '\0';
+    char line[64] = "as uid ";
+    std::strncat(line, uid, sizeof line - std::strlen(line) - 1);
+    log_line(what, line);
+}
+}  // namespace
+
+extern "C" struct hostent *gethostbyaddr(const void *addr, socklen_t len, int type) {
+    using fn = struct hostent *(*)(const void *, socklen_t, int);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "gethostbyaddr"));
+    note_lookup("lookup gethostbyaddr");
+    return real(addr, len, type);
+}
+
+extern "C" struct hostent *gethostbyname(const char *name) {
+    using fn = struct hostent *(*)(const char *);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "gethostbyname"));
+    note_lookup("lookup gethostbyname");
+    return real(name);
+}
+
+extern "C" int getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                           struct addrinfo **res) {
+    using fn = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    note_lookup("lookup getaddrinfo");
+    return real(node, service, hints, res);
 }

@@ -68,6 +68,8 @@ constexpr int network_child_calls[] = {
     SCMP_SYS(rt_sigaction),
     SCMP_SYS(rt_sigprocmask),
     SCMP_SYS(rt_sigreturn),
+    // a call interrupted by a stop and a continue resumes through it
+    SCMP_SYS(restart_syscall),
     SCMP_SYS(clock_gettime),
     SCMP_SYS(gettimeofday),
     SCMP_SYS(nanosleep),
@@ -92,25 +94,34 @@ constexpr int network_child_calls[] = {
 // over UDP and TCP, the kernel's address list for AI_ADDRCONFIG, the local resolver's
 // socket), and the pipe to the monitor. Sockets are narrowed below.
 constexpr int resolver_calls[] = {
-    SCMP_SYS(read),         SCMP_SYS(write),         SCMP_SYS(readv),
-    SCMP_SYS(writev),       SCMP_SYS(recvfrom),      SCMP_SYS(sendto),
-    SCMP_SYS(recvmsg),      SCMP_SYS(sendmsg),       SCMP_SYS(sendmmsg),
-    SCMP_SYS(connect),      SCMP_SYS(bind),          SCMP_SYS(getsockname),
-    SCMP_SYS(getpeername),  SCMP_SYS(setsockopt),    SCMP_SYS(getsockopt),
-    SCMP_SYS(poll),         SCMP_SYS(ppoll),         SCMP_SYS(close),
-    SCMP_SYS(fstat),        SCMP_SYS(newfstatat),    SCMP_SYS(statx),
-    SCMP_SYS(lseek),        SCMP_SYS(pread64),       SCMP_SYS(access),
-    SCMP_SYS(faccessat),    SCMP_SYS(faccessat2),    SCMP_SYS(uname),
-    SCMP_SYS(getuid),       SCMP_SYS(geteuid),       SCMP_SYS(getgid),
-    SCMP_SYS(getegid),      SCMP_SYS(getpid),        SCMP_SYS(brk),
-    SCMP_SYS(mmap),         SCMP_SYS(munmap),        SCMP_SYS(mprotect),
-    SCMP_SYS(mremap),       SCMP_SYS(madvise),       SCMP_SYS(futex),
-    SCMP_SYS(getrandom),    SCMP_SYS(rt_sigaction),  SCMP_SYS(rt_sigprocmask),
-    SCMP_SYS(rt_sigreturn), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday),
-    SCMP_SYS(exit),         SCMP_SYS(exit_group),
+    SCMP_SYS(read),          SCMP_SYS(write),
+    SCMP_SYS(readv),         SCMP_SYS(writev),
+    SCMP_SYS(recvfrom),      SCMP_SYS(sendto),
+    SCMP_SYS(recvmsg),       SCMP_SYS(sendmsg),
+    SCMP_SYS(sendmmsg),      SCMP_SYS(connect),
+    SCMP_SYS(bind),          SCMP_SYS(getsockname),
+    SCMP_SYS(getpeername),   SCMP_SYS(setsockopt),
+    SCMP_SYS(getsockopt),    SCMP_SYS(poll),
+    SCMP_SYS(ppoll),         SCMP_SYS(close),
+    SCMP_SYS(fstat),         SCMP_SYS(newfstatat),
+    SCMP_SYS(statx),         SCMP_SYS(lseek),
+    SCMP_SYS(pread64),       SCMP_SYS(access),
+    SCMP_SYS(faccessat),     SCMP_SYS(faccessat2),
+    SCMP_SYS(uname),         SCMP_SYS(getuid),
+    SCMP_SYS(geteuid),       SCMP_SYS(getgid),
+    SCMP_SYS(getegid),       SCMP_SYS(getpid),
+    SCMP_SYS(brk),           SCMP_SYS(mmap),
+    SCMP_SYS(munmap),        SCMP_SYS(mprotect),
+    SCMP_SYS(mremap),        SCMP_SYS(madvise),
+    SCMP_SYS(futex),         SCMP_SYS(getrandom),
+    SCMP_SYS(rt_sigaction),  SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(rt_sigreturn),  SCMP_SYS(restart_syscall),
+    SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday),
+    SCMP_SYS(exit),          SCMP_SYS(exit_group),
 #ifdef KORVIND_SANITIZE
-    SCMP_SYS(sigaltstack),  SCMP_SYS(sched_yield),   SCMP_SYS(prlimit64),
-    SCMP_SYS(getrlimit),    SCMP_SYS(readlink),      SCMP_SYS(gettid),
+    SCMP_SYS(sigaltstack),   SCMP_SYS(sched_yield),
+    SCMP_SYS(prlimit64),     SCMP_SYS(getrlimit),
+    SCMP_SYS(readlink),      SCMP_SYS(gettid),
     SCMP_SYS(prctl),
 #endif
 };
@@ -183,6 +194,10 @@ int main(int argc, char **argv) {
     if (which != "network" && which != "resolver") die("the filter's name", 0);
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (filter == nullptr) die("seccomp_init", 0);
+    // A call of another architecture (int 0x80 on x86_64) kills the process too, not only
+    // its thread.
+    if (seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0)
+        die("seccomp_attr_set(badarch)", 0);
     // The daemon sets no_new_privs itself before the load, so the program need not.
     int rc = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 0);
     if (rc != 0) die("seccomp_attr_set", rc);
