@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "admission/admission.h"
 #include "base/global.h"
 #include "base/paths.h"
 #include "exits/exits.h"
@@ -42,6 +43,8 @@ struct Monitor {
     pid_t child = 0;
     pid_t front_end = 0;
     LaunchSettings launch;
+    bool ended_by_monitor = false;  // the monitor killed the child, for this reason:
+    EndHow cause = EndHow::child_ended;
 };
 
 // Only wakes the monitor's wait: SIGCHLD's default disposition would not interrupt it.
@@ -135,6 +138,17 @@ bool text_is_whole(const ChannelMessage &m) {
     return m.length < sizeof m.text && std::memchr(m.text, '\0', m.length) == nullptr;
 }
 
+// How the session ended, as far as the monitor can tell from the child's status.
+EndHow end_cause(const Monitor &mon, int status) {
+    if (mon.ended_by_monitor) return mon.cause;
+    if (!WIFEXITED(status)) return EndHow::child_ended;
+    if (WEXITSTATUS(status) == 1)
+        return mon.launch.requested ? EndHow::child_ended : EndHow::opening_failed;
+    if (WEXITSTATUS(status) != CHILD_EXIT_CLEANUP) return EndHow::child_ended;
+    return mon.launch.requested && mon.front_end == 0 ? EndHow::front_end_ended
+                                                      : EndHow::network_ended;
+}
+
 [[noreturn]] void end_with_child(Monitor &mon, int status) {
     mon.child = 0;
     set_network_child(0);
@@ -144,6 +158,9 @@ bool text_is_whole(const ChannelMessage &m) {
     while (channel_receive(mon.channel, m, false) == 1)
         if (m.kind == ChannelMessage::LOG || m.kind == ChannelMessage::VIOLATION)
             (void)monitor_take(m, mon.launch);
+    const SessionEnd end = session_end_now(end_cause(mon, status));
+    audit_session_end(end);
+    record_session_outcome(end.logged_in);
     // A fatal end, as always: the child has told the client and the log.
     if (WIFEXITED(status) && WEXITSTATUS(status) == 1) end_without_records(0, nullptr);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
@@ -163,7 +180,10 @@ bool text_is_whole(const ChannelMessage &m) {
     end_with_child(mon, status);
 }
 
-[[noreturn]] void child_broke_protocol(Monitor &mon, const char *what) {
+[[noreturn]] void child_broke_protocol(Monitor &mon, const char *what,
+                                       EndHow cause = EndHow::child_ended) {
+    mon.ended_by_monitor = true;
+    mon.cause = cause;
     syslog(LOG_ERR, "network child: %s", what);
     (void)kill(mon.child, SIGKILL);
     reap_child(mon);
@@ -196,7 +216,9 @@ bool next_message(Monitor &mon, ChannelMessage &m, long deadline) {
         struct timespec *timeout = nullptr;
         if (deadline != 0) {
             const long left = deadline - monotonic_ms();
-            if (left <= 0) child_broke_protocol(mon, "no launch within the opening's bound");
+            if (left <= 0)
+                child_broke_protocol(mon, "no launch within the opening's bound",
+                                     EndHow::opening_bound);
             limit = timespec_from_ms(left);
             timeout = &limit;
         }
@@ -313,6 +335,7 @@ void serve_separated(const struct sockaddr_storage &peer) {
     client_tspeed = launch.tspeed;
     client_rspeed = launch.rspeed;
     mon.front_end = start_front_end(peer_host.data());
+    audit_launch();
     // The master is the child's to read, but the monitor keeps its copy open: a slave of
     // the multiplexed ptys exists only while a master does, and the cleanup resets the
     // slave's mode and owner after the child (with its master) is gone. The front end is
