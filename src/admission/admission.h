@@ -24,10 +24,10 @@ namespace korvind {
 inline constexpr std::size_t SESSION_SLOTS = 1024;   // running sessions the table tracks
 inline constexpr std::size_t NETWORK_RECORDS = 256;  // networks with a penalty or a log state
 inline constexpr std::size_t MAX_EXEMPT = 32;        // exempt networks in the settings
-inline constexpr std::size_t SETTINGS_MAX_BYTES = 64 * 1024;
+inline constexpr std::size_t SETTINGS_MAX_BYTES = std::size_t{64} * 1024;
 inline constexpr std::size_t SETTINGS_MAX_LINE = 512;
 // One refusal line per network per this much; the rest are counted into the next line.
-inline constexpr std::int64_t REFUSAL_LOG_INTERVAL_MS = 60 * 1000;
+inline constexpr std::int64_t REFUSAL_LOG_INTERVAL_MS = std::int64_t{60} * 1000;
 
 // ---- Addresses and networks -----------------------------------------------------------
 // A peer's address: IPv4 (a mapped IPv4 address is IPv4) or IPv6, in network order.

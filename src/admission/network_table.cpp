@@ -55,7 +55,7 @@ struct Table {
 static_assert(std::is_trivially_copyable_v<Table>);
 // No padding: a free entry is all zero bytes, which the check of an entry relies on.
 static_assert(sizeof(SessionSlot) == 40 && sizeof(NetworkRecord) == 72);
-static_assert(sizeof(Table) < 64 * 1024, "the table stays small enough to read whole");
+static_assert(sizeof(Table) < std::size_t{64} * 1024, "the table stays small enough to read whole");
 
 // The file mapped shared while it is locked: no copy, and no private memory of the
 // monitor's for it.
