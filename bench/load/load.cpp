@@ -91,6 +91,17 @@ void enter_world(const std::string &front_end) {
     if (mount("overlay", "/usr/bin", "overlay", 0, overlay.c_str()) != 0)
         die("overlay on /usr/bin");
     if (!write_file("/usr/bin/sessgate", image, 0755)) die("writing /bin/sessgate");
+    // Every session comes from 127.0.0.1: the limit per network is raised so that all are
+    // served, and they still go through the host's session table as any other would.
+    for (const std::string &d : {work + "/etc-upper", work + "/etc-work"})
+        if (mkdir(d.c_str(), 0755) != 0) die("mkdir " + d);
+    const std::string etc =
+        "lowerdir=/etc,upperdir=" + work + "/etc-upper,workdir=" + work + "/etc-work";
+    if (mount("overlay", "/etc", "overlay", 0, etc.c_str()) != 0) die("overlay on /etc");
+    if ((mkdir("/etc/korvind", 0755) != 0 && errno != EEXIST) ||
+        !write_file("/etc/korvind/korvind.conf",
+                    "sessions_per_network 1000\npenalty_threshold 0\n"))
+        die("writing /etc/korvind/korvind.conf");
     if (!write_file("/run/utmp", "")) die("creating /run/utmp");
     if (mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755") != 0) die("tmpfs on /var/log");
     if (!write_file("/var/log/wtmp", "")) die("creating /var/log/wtmp");

@@ -19,6 +19,12 @@ namespace korvind {
 #ifndef KORVIND_PATH_DEV
 #define KORVIND_PATH_DEV "/dev"
 #endif
+#ifndef KORVIND_PATH_SETTINGS
+#define KORVIND_PATH_SETTINGS "/etc/korvind/korvind.conf"
+#endif
+#ifndef KORVIND_PATH_RUN_DIR
+#define KORVIND_PATH_RUN_DIR "/run/korvind"
+#endif
 #ifndef KORVIND_SEPARATION_USER
 #define KORVIND_SEPARATION_USER "korvind"
 #endif
@@ -28,6 +34,10 @@ inline constexpr const char *PATH_ISSUE_NET = KORVIND_PATH_ISSUE_NET;
 inline constexpr const char *PATH_UTMP = KORVIND_PATH_UTMP;
 inline constexpr const char *PATH_WTMP = KORVIND_PATH_WTMP;
 inline constexpr const char *PATH_DEV = KORVIND_PATH_DEV;
+// The administrator's settings (admission limits), and the directory of the table of
+// running sessions that every korvind process of the host shares.
+inline constexpr const char *PATH_SETTINGS = KORVIND_PATH_SETTINGS;
+inline constexpr const char *PATH_SESSION_TABLE = KORVIND_PATH_RUN_DIR "/sessions";
 inline constexpr const char *PATH_DEV_TTY = "/dev/tty";
 inline constexpr const char *PATH_PTMX = "/dev/ptmx";
 // The user the network child runs as, which reads the client's bytes without privilege.

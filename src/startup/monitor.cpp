@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "admission/admission.h"
 #include "base/global.h"
 #include "base/paths.h"
 #include "exits/exits.h"
@@ -60,6 +61,8 @@ struct Monitor {
     bool hostile = false;
     LaunchSettings launch;
     Resolver resolver;
+    bool ended_by_monitor = false;  // the monitor killed the child, for this reason:
+    EndHow cause = EndHow::child_ended;
 };
 
 // Only wakes the monitor's wait: SIGCHLD's default disposition would not interrupt it.
@@ -213,6 +216,16 @@ void log_dropped_lines(LaunchSettings &launch) {
     launch.dropped = 0;
 }
 
+// How the session ended, as far as the monitor can tell from the child's status.
+EndHow end_cause(const Monitor &mon, int status) {
+    const bool launched = mon.phase != Phase::opening;
+    if (mon.ended_by_monitor) return mon.cause;
+    if (!WIFEXITED(status)) return EndHow::child_ended;
+    if (WEXITSTATUS(status) == 1) return launched ? EndHow::child_ended : EndHow::opening_failed;
+    if (WEXITSTATUS(status) != CHILD_EXIT_CLEANUP) return EndHow::child_ended;
+    return launched && mon.front_end == 0 ? EndHow::front_end_ended : EndHow::network_ended;
+}
+
 [[noreturn]] void end_session(Monitor &mon, int status) {
     // The child is gone: the stop signals' cleanup has nobody left to kill.
     mon.child = 0;
@@ -224,6 +237,9 @@ void log_dropped_lines(LaunchSettings &launch) {
         while (channel_receive(mon.channel, m, false) == 1)
             if (m.kind == ChannelMessage::LOG) (void)monitor_take(m, mon.launch);
     log_dropped_lines(mon.launch);
+    const SessionEnd end = session_end_now(end_cause(mon, status));
+    audit_session_end(end);
+    record_session_outcome(end.logged_in);
     const bool launched = mon.phase != Phase::opening;
     const bool normal = WIFEXITED(status) && WEXITSTATUS(status) == CHILD_EXIT_CLEANUP;
     // Before the launch there is no session to record, and a fatal end has told the
@@ -253,8 +269,11 @@ void log_dropped_lines(LaunchSettings &launch) {
     reap_child(mon);
 }
 
-[[noreturn]] void child_broke_protocol(Monitor &mon, const char *what) {
+[[noreturn]] void child_broke_protocol(Monitor &mon, const char *what,
+                                       EndHow cause = EndHow::child_ended) {
     mon.hostile = true;
+    mon.ended_by_monitor = true;
+    mon.cause = cause;
     syslog(LOG_ERR, "network child broke the protocol: %s", what);
     end_child(mon);
 }
@@ -285,8 +304,10 @@ void reap_ended(Monitor &mon) {
 
 void deadline_passed(Monitor &mon) {
     if (mon.phase == Phase::opening)
-        child_broke_protocol(mon, "no launch within the opening's bound");
+        child_broke_protocol(mon, "no launch within the opening's bound", EndHow::opening_bound);
     syslog(LOG_ERR, "network child did not end within the drain deadline");
+    mon.ended_by_monitor = true;
+    mon.cause = mon.front_end == 0 ? EndHow::front_end_ended : EndHow::child_ended;
     end_child(mon);
 }
 
@@ -462,6 +483,7 @@ void serve_separated(const struct sockaddr_storage &peer) {
     client_tspeed = launch.tspeed;
     client_rspeed = launch.rspeed;
     mon.front_end = start_front_end(peer_host.data());
+    audit_launch();
     mon.phase = Phase::running;
     mon.deadline = 0;
     // The master is the child's to read, but the monitor keeps its copy open: a slave of

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admission/admission.h"
 #include "base/global.h"
 #include "exits/exits.h"
 #include "output/output.h"
@@ -118,6 +119,8 @@ void resolve_peer_host(const struct sockaddr_storage &peer) {
 }
 
 void session_start(const struct sockaddr_storage &peer) {
+    // Before a pty, a child or a byte of the client: a refused peer costs nothing more.
+    admit_connection(peer, net_fd);
     pty_fd = allocate_pty();
     if (pty_fd < 0) fatal_error(net_fd, "All network ports in use");
 

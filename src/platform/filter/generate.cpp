@@ -131,6 +131,12 @@ constexpr int resolver_calls[] = {
     std::exit(1);
 }
 
+// A comparison of argument `index` (SCMP_A0 .. SCMP_A5 leave the second datum to the
+// compiler's zero, which clang's warnings do not accept).
+constexpr scmp_arg_cmp arg(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+    return scmp_arg_cmp{index, op, a, b};
+}
+
 // One rule: the call is allowed when all of its argument comparisons hold.
 void allow(scmp_filter_ctx filter, int call, std::initializer_list<scmp_arg_cmp> args) {
     const std::vector<scmp_arg_cmp> list(args);
@@ -144,7 +150,7 @@ void allow(scmp_filter_ctx filter, int call, std::initializer_list<scmp_arg_cmp>
 // Files only for reading: no write access, no creation, no truncation.
 void allow_reading_files(scmp_filter_ctx filter) {
     constexpr scmp_datum_t write_flags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
-    allow(filter, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, write_flags, O_RDONLY)});
+    allow(filter, SCMP_SYS(openat), {arg(2, SCMP_CMP_MASKED_EQ, write_flags, O_RDONLY)});
 }
 
 // fcntl to read a descriptor's flags and to set close-on-exec and non-blocking mode.
@@ -152,9 +158,9 @@ void allow_reading_files(scmp_filter_ctx filter) {
 // O_ASYNC, no locks (the login records), leases, notifications or pipe sizes.
 void allow_descriptor_flags(scmp_filter_ctx filter) {
     for (const int command : {F_GETFD, F_SETFD, F_GETFL})
-        allow(filter, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command))});
+        allow(filter, SCMP_SYS(fcntl), {arg(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(command))});
     allow(filter, SCMP_SYS(fcntl),
-          {SCMP_A1(SCMP_CMP_EQ, F_SETFL), SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
+          {arg(1, SCMP_CMP_EQ, F_SETFL), arg(2, SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
 }
 
 void add_network_child_rules(scmp_filter_ctx filter) {
@@ -167,10 +173,10 @@ void add_network_child_rules(scmp_filter_ctx filter) {
     for (const scmp_datum_t request :
          {scmp_datum_t{TCGETS}, scmp_datum_t{TCSETS}, scmp_datum_t{TIOCSWINSZ},
           scmp_datum_t{TIOCPKT}, scmp_datum_t{FIONBIO}})
-        allow(filter, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request)});
+        allow(filter, SCMP_SYS(ioctl), {arg(1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request)});
     // The one socket option it sets: urgent data inline, for the data mark.
     allow(filter, SCMP_SYS(setsockopt),
-          {SCMP_A1(SCMP_CMP_EQ, SOL_SOCKET), SCMP_A2(SCMP_CMP_EQ, SO_OOBINLINE)});
+          {arg(1, SCMP_CMP_EQ, SOL_SOCKET), arg(2, SCMP_CMP_EQ, SO_OOBINLINE)});
 }
 
 void add_resolver_rules(scmp_filter_ctx filter) {
@@ -178,11 +184,11 @@ void add_resolver_rules(scmp_filter_ctx filter) {
     allow_reading_files(filter);
     allow_descriptor_flags(filter);
     // The bytes waiting on a name server's socket.
-    allow(filter, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, FIONREAD)});
+    allow(filter, SCMP_SYS(ioctl), {arg(1, SCMP_CMP_MASKED_EQ, 0xffffffffu, FIONREAD)});
     // Sockets of the kinds a lookup uses, and no other: IPv4 and IPv6 to name servers,
     // the local resolver's socket, the kernel's address list.
     for (const int domain : {AF_INET, AF_INET6, AF_UNIX, AF_NETLINK})
-        allow(filter, SCMP_SYS(socket), {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(domain))});
+        allow(filter, SCMP_SYS(socket), {arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(domain))});
 }
 
 int main(int argc, char **argv) {
