@@ -21,6 +21,7 @@ namespace {
 
 volatile std::sig_atomic_t cleanup_started = 0;
 volatile pid_t network_child = 0;
+volatile std::sig_atomic_t session_end_noted = 0;
 
 // The line name is the device path after the device directory: "ttyXY" for a static
 // pty, "pts/N" for a multiplexed one.
@@ -50,9 +51,20 @@ void reset_device(const char *path, mode_t mode) {
 
 void set_network_child(pid_t pid) { network_child = pid; }
 
+void note_session_end(ChildEnd how) { session_end_noted = static_cast<std::int32_t>(how); }
+
 void session_cleanup() {
-    // The child holds no right to the records: the monitor writes them once it has gone.
-    if (network_child_channel() >= 0) _exit(CHILD_EXIT_CLEANUP);
+    // The child holds no right to the records: the monitor writes them once it has gone,
+    // told how the session ended when the child knows.
+    if (const int channel = network_child_channel(); channel >= 0) {
+        if (session_end_noted != 0) {
+            ChannelMessage m{};
+            m.kind = ChannelMessage::SESSION_END;
+            m.number[0] = session_end_noted;
+            (void)send(channel, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        _exit(CHILD_EXIT_CLEANUP);
+    }
     // Nothing may interrupt the records half-written. Blocked before the flag is set: a
     // stop signal whose handler is this cleanup, arriving in between, would otherwise find
     // the flag set and end the process with no records written.

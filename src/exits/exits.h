@@ -13,6 +13,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "platform/platform.h"
+
 namespace korvind {
 
 // ---- fatal.cpp ----
@@ -33,6 +35,9 @@ namespace korvind {
 // the network child; the network child itself leaves the records to the monitor and
 // exits with CHILD_EXIT_CLEANUP.
 [[noreturn]] void session_cleanup();
+// In the network child: how the session is ending, which the cleanup tells the monitor
+// for its audit line. Set just before session_cleanup; the last call counts.
+void note_session_end(ChildEnd how);
 // session_cleanup as a signal handler.
 extern "C" void session_cleanup_on_signal(int sig);
 // The network child the cleanup ends; 0 when there is none (any more).

@@ -23,12 +23,15 @@ struct ChannelMessage {
         FRONT_END_ENDED,   // monitor: the front end has ended
         IDENTITY,          // monitor: number = change (0 or 1), uid, gid for the child
         HOST_NAME,         // monitor: text is the local host's name, for the banner
+        SESSION_END,       // child: how its session ended (a ChildEnd in number[0])
     };
     std::uint32_t kind;
     std::int32_t number[4];
     std::uint32_t length;  // of text, without a terminator
     char text[512];
 };
+// What the network child can tell of its session's end that the monitor cannot see.
+enum class ChildEnd : std::int32_t { none = 0, logout = 1, client_closed = 2 };
 // A socket pair for the channel, close-on-exec; false on failure (errno says why).
 bool open_channel(int ends[2]);
 // Makes this process the network child, fd its end of the channel.

@@ -24,6 +24,7 @@ void net_receive() {
                 break;
             case DecodeStop::logout:
                 netflush();
+                note_session_end(ChildEnd::logout);
                 session_cleanup();
             case DecodeStop::input_done:
             case DecodeStop::pty_out_full:

@@ -374,7 +374,10 @@ void relay_loop(int net, int pty) {
         const int channel = network_child_channel();
         if (channel >= 0 && FD_ISSET(channel, &r.in)) take_monitor_news();
         if (FD_ISSET(net, &r.except)) synch_pending = 1;
-        if (FD_ISSET(net, &r.in) && !read_network(net, st)) break;
+        if (FD_ISSET(net, &r.in) && !read_network(net, st)) {
+            note_session_end(ChildEnd::client_closed);
+            break;
+        }
         if (FD_ISSET(pty, &r.in) && !read_pty(net, pty, st)) break;
 
         write_what_was_read();

@@ -68,6 +68,11 @@ struct Monitor {
 // Only wakes the monitor's wait: SIGCHLD's default disposition would not interrupt it.
 extern "C" void wake_monitor(int) {}
 
+// A stop signal, once the monitor serves the session: noted, and acted on by the wait,
+// where the session can end in plain context with its audit line.
+volatile std::sig_atomic_t stop_requested = 0;
+extern "C" void note_stop(int) { stop_requested = 1; }
+
 // ---- The network child -----------------------------------------------------------------
 
 [[noreturn]] void child_fails(const char *what) {
@@ -223,6 +228,10 @@ EndHow end_cause(const Monitor &mon, int status) {
     if (!WIFEXITED(status)) return EndHow::child_ended;
     if (WEXITSTATUS(status) == 1) return launched ? EndHow::child_ended : EndHow::opening_failed;
     if (WEXITSTATUS(status) != CHILD_EXIT_CLEANUP) return EndHow::child_ended;
+    // What the child says of the end: its own session's line, nothing more.
+    if (mon.launch.child_end == static_cast<int>(ChildEnd::logout)) return EndHow::logout;
+    if (mon.launch.child_end == static_cast<int>(ChildEnd::client_closed))
+        return EndHow::client_closed;
     return launched && mon.front_end == 0 ? EndHow::front_end_ended : EndHow::network_ended;
 }
 
@@ -235,7 +244,8 @@ EndHow end_cause(const Monitor &mon, int status) {
     ChannelMessage m{};
     if (!mon.hostile && mon.channel >= 0)
         while (channel_receive(mon.channel, m, false) == 1)
-            if (m.kind == ChannelMessage::LOG) (void)monitor_take(m, mon.launch);
+            if (m.kind == ChannelMessage::LOG || m.kind == ChannelMessage::SESSION_END)
+                (void)monitor_take(m, mon.launch);
     log_dropped_lines(mon.launch);
     const SessionEnd end = session_end_now(end_cause(mon, status));
     audit_session_end(end);
@@ -275,6 +285,14 @@ EndHow end_cause(const Monitor &mon, int status) {
     mon.ended_by_monitor = true;
     mon.cause = cause;
     syslog(LOG_ERR, "network child broke the protocol: %s", what);
+    end_child(mon);
+}
+
+// A service stop, a shutdown or an interrupt: the child is ended and the session with
+// it, records written, as at any other end.
+[[noreturn]] void end_on_stop(Monitor &mon) {
+    mon.ended_by_monitor = true;
+    mon.cause = EndHow::stop_signal;
     end_child(mon);
 }
 
@@ -337,12 +355,15 @@ bool wait_once(Monitor &mon, ChannelMessage &m) {
         wake = mon.resolver.deadline;
     struct timespec limit {};
     if (wake != 0) limit = timespec_from_ms(std::max(0L, wake - now));
+    if (stop_requested) end_on_stop(mon);
     sigset_t open;
     sigprocmask(SIG_BLOCK, nullptr, &open);
     sigdelset(&open, SIGCHLD);
+    for (int sig : STOP_SIGNALS) sigdelset(&open, sig);
     struct pollfd pfd[2] = {{mon.channel, POLLIN, 0}, {mon.resolver.fd, POLLIN, 0}};
     const int r = ppoll(pfd, 2, wake != 0 ? &limit : nullptr, &open);
     if (r < 0 && errno != EINTR) child_broke_protocol(mon, "poll of the channel failed");
+    if (stop_requested) end_on_stop(mon);
     if (r <= 0) return false;
     if (pfd[1].revents != 0) resolver_answered(mon.resolver);
     if (pfd[0].revents == 0) return false;
@@ -419,6 +440,13 @@ MonitorStep monitor_take(const ChannelMessage &m, LaunchSettings &launch) {
             ++launch.logged;
             log_child_line(m.number[0], m.text, m.length);
             return MonitorStep::more;
+        case ChannelMessage::SESSION_END:
+            if (launch.child_end != 0) return refuse(launch, m, "kind", "only once");
+            if (m.number[0] != static_cast<int>(ChildEnd::logout) &&
+                m.number[0] != static_cast<int>(ChildEnd::client_closed))
+                return refuse(launch, m, "number[0]", "not an end the child can tell");
+            launch.child_end = m.number[0];
+            return MonitorStep::more;
         default:
             return refuse(launch, m, "kind", "not a request of the child");
     }
@@ -447,6 +475,11 @@ void serve_separated(const struct sockaddr_storage &peer) {
     mon.deadline = started + LAUNCH_LIMIT_MS;
     set_network_child(child);
     (void)install_signal(SIGCHLD, wake_monitor, SA_NOCLDSTOP);
+    // From here on the stop signals are taken only while the monitor waits (they were the
+    // cleanup's own handler until now, which the child keeps).
+    const sigset_t stops = stop_signals();
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    for (int sig : STOP_SIGNALS) (void)install_signal(sig, note_stop);
     // The user it becomes is found while the child starts; then the names are looked up
     // by the resolver while the child is confined.
     ChildIdentity identity;

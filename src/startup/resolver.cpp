@@ -40,6 +40,8 @@ struct ResolverAnswer {
     // Nothing of the session's ends is the resolver's business: a stop signal simply ends
     // it, and so does the monitor's end.
     for (int sig : STOP_SIGNALS) (void)install_signal(sig, SIG_DFL);
+    const sigset_t stops = stop_signals();
+    (void)sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     closelog();
     bool no_landlock = false;

@@ -319,6 +319,41 @@ TEST_F(Admission, AServedSessionLogsItsConnectionLaunchAndEnd) {
         }
 }
 
+// How a session ended, as the end line names it: the client closing the connection or
+// asking to log out (which only the network child sees, and tells the monitor), and a
+// stop signal to the monitor.
+TEST_F(Admission, TheEndLineSaysHowTheSessionEnded) {
+    ASSERT_TRUE(make_world("", "printf 'FIXTURE-READY\\n'\nsleep 20\n"));
+    struct Row {
+        const char *how;
+        int host;
+    };
+    for (const Row &row : {Row{"client-closed", 2}, Row{"logout", 3}, Row{"stop-signal", 4}}) {
+        SCOPED_TRACE(row.how);
+        Peer &p = connect_from(addr(kNetA, row.host));
+        p.client->auto_answer = true;
+        p.client->accept_common();
+        ASSERT_TRUE(p.client->complete_opening(5000));
+        ASSERT_TRUE(p.client->expect_data("FIXTURE-READY", 5000));
+        const std::string how = row.how;
+        if (how == "client-closed") {
+            shutdown(p.client->fd(), SHUT_RDWR);
+        } else if (how == "logout") {
+            ASSERT_TRUE(p.client->send(std::string("\xff\xfd\x12", 3)));  // IAC DO LOGOUT
+        } else {
+            ASSERT_EQ(kill(p.monitor, SIGTERM), 0);
+        }
+        const std::string end = "end peer=" + addr(kNetA, row.host) + " ";
+        log(end, 5000);
+        EXPECT_EQ(count(kInfo, end), 1) << all_lines();
+        for (const auto &l : lines) {
+            if (l.find(end) != std::string::npos) {
+                EXPECT_NE(l.find(" how=" + how + " "), std::string::npos) << l;
+            }
+        }
+    }
+}
+
 TEST_F(Admission, ABadSettingsLineRefusesToStartWithTheFileAndTheLine) {
     ASSERT_TRUE(make_world("# limits\nsessions_per_network eight\n"));
     Peer &p = connect_from(addr(kNetA, 2));

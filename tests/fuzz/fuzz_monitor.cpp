@@ -55,7 +55,8 @@ struct Model {
     bool term_set = false;
     bool requested = false;
     int cols = 0, rows = 0, tspeed = 0, rspeed = 0;
-    int lines = 0;  // the child's lines logged
+    int lines = 0;      // the child's lines logged
+    int child_end = 0;  // the end it reported
 };
 
 // A child's line as the log must show it: marked, control bytes, DEL and the backslash
@@ -115,6 +116,11 @@ MonitorStep expected_step(const ChannelMessage &m, Model &model) {
         case ChannelMessage::LOG:
             if (!whole || m.number[0] < LOG_ERR || m.number[0] > LOG_DEBUG)
                 return MonitorStep::violation;
+            return MonitorStep::more;
+        case ChannelMessage::SESSION_END:
+            if (model.child_end != 0 || (m.number[0] != 1 && m.number[0] != 2))
+                return MonitorStep::violation;
+            model.child_end = m.number[0];
             return MonitorStep::more;
         default:
             return MonitorStep::violation;
@@ -233,7 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         } else if (!logged.empty()) {
             fail("a line logged for a message that is not one");
         }
-        if (launch.requested != model.requested || launch.term_set != model.term_set)
+        if (launch.requested != model.requested || launch.term_set != model.term_set ||
+            launch.child_end != model.child_end)
             fail("the launch state differs from the rule");
         if (launch.requested && (launch.cols != model.cols || launch.rows != model.rows ||
                                  launch.tspeed != model.tspeed || launch.rspeed != model.rspeed))
