@@ -90,6 +90,18 @@ std::string enter_bench_world() {
     if (!write_whole_file("/bin/sessgate", front_end_text, std::strlen(front_end_text)) ||
         chmod("/bin/sessgate", 0755) != 0)
         return failed("writing /bin/sessgate");
+    // Every session comes from 127.0.0.1 and none logs in: without a setting of its own
+    // the penalty for sessions without a login would refuse the fourth. The admission
+    // itself still runs for each, through the session table under /run/korvind.
+    if (!make_dir(work + "/etc-upper") || !make_dir(work + "/etc-work"))
+        return failed("mkdir under /run");
+    const std::string etc =
+        "lowerdir=/etc,upperdir=" + work + "/etc-upper,workdir=" + work + "/etc-work";
+    if (mount("overlay", "/etc", "overlay", 0, etc.c_str()) != 0) return failed("overlay on /etc");
+    static constexpr char settings[] = "sessions_per_network 1000\npenalty_threshold 0\n";
+    if (!make_dir("/etc/korvind") ||
+        !write_whole_file("/etc/korvind/korvind.conf", settings, sizeof settings - 1))
+        return failed("writing /etc/korvind/korvind.conf");
     if (!write_whole_file("/run/utmp", "", 0)) return failed("creating /run/utmp");
     if (!shadow_file("/var/log/wtmp", work + "/wtmp")) return failed("shadowing /var/log/wtmp");
     if (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0)

@@ -262,7 +262,7 @@ EndHow end_cause(const Monitor &mon, int status) {
                "arguments outside its allowlist; the kernel's audit log names the call");
     else if (WIFSIGNALED(status))
         syslog(LOG_ERR, "network child killed by signal %d", WTERMSIG(status));
-    else if (!normal)
+    else if (!normal && WEXITSTATUS(status) != 1)  // 1: a fatal end, logged by the child
         syslog(LOG_ERR, "network child exited with status %d", WEXITSTATUS(status));
     session_cleanup();
 }

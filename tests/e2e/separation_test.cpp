@@ -272,7 +272,7 @@ TEST_F(SandboxedDaemon, ChildThatExitsOneAfterTheLaunchStillGetsItsRecords) {
     Attacked a("exit1");
     ASSERT_TRUE(a.open());
     ASSERT_TRUE(a.c->send("FAULT-ARM\r\n"));
-    EXPECT_TRUE(a.syslog_has("network child exited with status 1"));
+    EXPECT_TRUE(a.syslog_has("how=child-ended"));
     expect_session_ended(a.s, *a.c);
 }
 
@@ -337,6 +337,32 @@ TEST_F(SandboxedDaemon, NoNameLookupRunsInARootProcess) {
     EXPECT_EQ(log.find("as uid 0\n"), std::string::npos) << escape_bytes(log);
 }
 #endif
+
+// A peer that leaves during the opening ends a connection that never became a session:
+// the child says so in the log, and the monitor adds no line of a failed child and writes
+// no records.
+TEST_F(SandboxedDaemon, PeerLeavingDuringTheOpeningLeavesNoSpuriousLine) {
+    SandboxOptions o = options("exec cat\n");
+    o.capture_syslog = true;
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    {
+        TelnetClient c(s.connect());
+        ASSERT_TRUE(c.connected());
+        c.auto_answer = false;
+        // The first request of the opening, DO TERMINAL-TYPE, unanswered.
+        ASSERT_TRUE(c.expect_raw(std::string("\xff\xfd\x18", 3), 5000));
+        c.close_socket();
+    }
+    expect_ended_without_records(s);
+    std::string all;
+    for (const auto &l : s.syslog("peer died", 3000)) all += l + "\n";
+    EXPECT_NE(all.find("[network child] ttloop:  peer died"), std::string::npos) << all;
+    EXPECT_EQ(all.find("launch peer="), std::string::npos) << "not in the opening:\n" << all;
+    EXPECT_EQ(all.find("network child exited"), std::string::npos) << all;
+    EXPECT_EQ(all.find("network child killed"), std::string::npos) << all;
+    EXPECT_EQ(all.find("network child broke"), std::string::npos) << all;
+}
 
 // A separation user that is root in all but name separates nothing: refused with a
 // message of its own.

@@ -319,3 +319,17 @@ TEST(Discovery, ClientGoingAwayDuringTheWaitsEndsTheProcess) {
 }
 
 }  // namespace
+
+// A terminal name is letters, digits and "-._+": every other byte, wherever it stands,
+// makes a name that is never looked up nor exported.
+TEST(Discovery, TerminalNamesAreLettersDigitsAndFourMarks) {
+    for (int c = 1; c < 256; ++c) {
+        const bool allowed = std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '+';
+        const std::string name = std::string("vt") + static_cast<char>(c) + "100";
+        EXPECT_EQ(terminal_name_acceptable(name.c_str()), allowed) << "byte " << c;
+        EXPECT_EQ(terminal_name_acceptable((static_cast<char>(c) + std::string("vt")).c_str()),
+                  allowed)
+            << "byte " << c << " first";
+    }
+    EXPECT_FALSE(terminal_name_acceptable("")) << "the empty name";
+}
