@@ -55,6 +55,7 @@ TEST_F(SandboxedDaemon, LargeBlocksKeepTheirBytesBothWays) {
                             "cat /run/korvind-test/pty_input\nexec cat\n"));
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(connect_small_window(s.port()));
+    ASSERT_TRUE(s.serve());
     c.refuse_everything();
     ASSERT_TRUE(open_session(c));
     ASSERT_TRUE(c.expect_data(kReady, 5000));

@@ -151,7 +151,7 @@ namespace {
 void expect_listens(const std::vector<std::string> &args, int port,
                     const std::string &expected_stderr = "") {
     SCOPED_TRACE("korvind " + joined(args) + " on port " + std::to_string(port));
-    ASSERT_TRUE(port_is_free(port)) << "port " << port << " is taken before the daemon starts";
+    ASSERT_FALSE(listening_on(port)) << "port " << port << " is taken before the daemon starts";
     std::string dir = make_temp_dir("listen");
     std::vector<std::string> argv{"korvind"};
     argv.insert(argv.end(), args.begin(), args.end());

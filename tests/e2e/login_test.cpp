@@ -53,9 +53,9 @@ TEST_F(RealClient, LoginThroughSessgateRunsACommandAndLogsOut) {
     ASSERT_TRUE(add_test_account_with_home(s));
     ASSERT_TRUE(s.start());
 
-    ASSERT_TRUE(wait_listening(s.port(), 5000));
     PtyDriver t;
     ASSERT_TRUE(t.start(telnet_argv(s.port())));
+    ASSERT_TRUE(s.serve());
     ASSERT_TRUE(t.expect("korvind login test\r\n", 5000));
     ASSERT_TRUE(t.expect("login: ", 5000));
     ASSERT_TRUE(t.type(std::string(kTestUser) + "\r"));
@@ -104,9 +104,9 @@ TEST_F(RealClient, WindowSizeChangesReachTheSession) {
     o.scenario = "while read line; do stty size; done\n";
     DaemonSession s(o);
     ASSERT_TRUE(s.start({"-h"}));
-    ASSERT_TRUE(wait_listening(s.port(), 5000));
     PtyDriver t;
     ASSERT_TRUE(t.start(telnet_argv(s.port()), 80, 24));
+    ASSERT_TRUE(s.serve());
     ASSERT_TRUE(t.expect("Escape character is", 5000));
     ASSERT_TRUE(s.wait_front_end());
     ASSERT_TRUE(t.type("\r"));

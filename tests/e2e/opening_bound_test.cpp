@@ -129,6 +129,7 @@ TEST_F(SandboxedDaemon, AnswersLeftByAStalledSendReachAPeerThatThenOnlyReads) {
     ASSERT_TRUE(s.start({"-h"}));
     TelnetClient c(connect_small_window(s.port()));
     ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(s.serve());
     c.auto_answer = false;
     // The discovery requests: the daemon now waits for their answers.
     ASSERT_TRUE(c.expect_raw(tn::cmd(tn::DO, tn::ENVIRON), 5000));

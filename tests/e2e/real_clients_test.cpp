@@ -115,13 +115,12 @@ class RealClientSession : public ::testing::TestWithParam<ClientCase> {
     }
     const RealClient &client() const { return *GetParam().client; }
 
-    // Starts the daemon, then the client on a terminal of cols x rows with a home of its
-    // own, and waits for the shell's first prompt.
+    // Opens the session's listener, starts the client on a terminal of cols x rows with a
+    // home of its own, starts the daemon on the connection the client made and waits for
+    // the shell's first prompt. The listener is there before the client: neither client
+    // retries a refused connection.
     ::testing::AssertionResult open(ClientRig &s, const Start &how = {}) {
         if (auto r = s.daemon.start(); !r) return r;
-        // Neither client retries a refused connection.
-        if (!wait_listening(s.daemon.port(), 5000))
-            return ::testing::AssertionFailure() << "korvind never listened";
         int port = s.daemon.port();
         if (how.relay) {
             if (auto r = s.relay.start(port); !r) return r;
@@ -140,6 +139,7 @@ class RealClientSession : public ::testing::TestWithParam<ClientCase> {
                                   });
             !r)
             return r;
+        if (auto r = s.daemon.serve(5000); !r) return r << "\n  (" << client().name << ")";
         if (auto r = s.term.expect(kPrompt, 5000); !r)
             return r << "\n  (" << client().name << " waiting for the first prompt)";
         return ::testing::AssertionSuccess();

@@ -211,22 +211,20 @@ inline double cpu_used_in(pid_t pid, int ms) {
     return before < 0 || after < 0 ? -1 : after - before;
 }
 
-// A connection whose receive window is small from the start, so that the daemon's sends
-// keep falling short; -1 when the daemon does not answer within 5 seconds.
+// A connection to the session's listener (DaemonSession::port, then serve) whose receive
+// window is small from the start, so that the daemon's sends keep falling short; -1 when
+// the connection fails.
 inline int connect_small_window(int port) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        const int small = 2048;
-        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<std::uint16_t>(port));
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) return fd;
-        close(fd);
-        usleep(50000);
-    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int small = 2048;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<std::uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) return fd;
+    close(fd);
     return -1;
 }
 

@@ -9,12 +9,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace korvind_test {
@@ -123,6 +125,15 @@ bool spawn_program(const std::vector<std::string> &argv, const RunOptions &opts,
             }
         } else if (opts.stdin_kind == StdinKind::pipe) {
             dup2(in_pipe[0], 0);
+        } else if (opts.stdin_kind == StdinKind::descriptor) {
+            // dup2 leaves the copy without close-on-exec; the original keeps its flag.
+            if (opts.stdin_fd == 0)
+                (void)fcntl(0, F_SETFD, 0);
+            else if (opts.stdin_fd < 0 || dup2(opts.stdin_fd, 0) != 0) {
+                const char msg[] = "child setup failed: no descriptor for standard input\n";
+                (void)!write(2, msg, sizeof msg - 1);
+                _exit(127);
+            }
         }
         if (opts.child_setup) {
             std::string reason;
@@ -242,28 +253,38 @@ static sockaddr_in loopback(int port) {
     return a;
 }
 
-int free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listen_loopback(int &port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
 }
 
-bool port_is_free(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = loopback(port);
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+int accept_within(int listener, int timeout_ms) {
+    const long long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        const long long left = deadline - monotonic_ms();
+        pollfd pfd{listener, POLLIN, 0};
+        const int r = poll(&pfd, 1, static_cast<int>(left > 0 ? left : 0));
+        if (r < 0 && errno != EINTR) return -1;
+        if (r > 0) {
+            const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0 || (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)) return fd;
+        }
+        if (monotonic_ms() >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
 }
 
 int connect_loopback(int port, int timeout_ms) {
@@ -282,29 +303,22 @@ int connect_loopback(int port, int timeout_ms) {
     }
 }
 
-bool wait_listening(int port, int timeout_ms) {
+bool listening_on(int port) {
     char needle[16];
     std::snprintf(needle, sizeof needle, ":%04X ", port);
-    long long deadline = monotonic_ms() + timeout_ms;
-    for (;;) {
-        FILE *f = std::fopen("/proc/net/tcp", "r");
-        if (f) {
-            char line[512];
-            bool found = false;
-            while (std::fgets(line, sizeof line, f)) {
-                // "  sl  local_address rem_address   st ...": state 0A is LISTEN.
-                char local[64], remote[64], state[8];
-                if (std::sscanf(line, "%*s %63s %63s %7s", local, remote, state) != 3) continue;
-                std::string l = std::string(local) + " ";
-                if (l.find(needle) != std::string::npos && std::strcmp(state, "0A") == 0)
-                    found = true;
-            }
-            std::fclose(f);
-            if (found) return true;
-        }
-        if (monotonic_ms() >= deadline) return false;
-        usleep(10000);
+    FILE *f = std::fopen("/proc/net/tcp", "r");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (std::fgets(line, sizeof line, f)) {
+        // "  sl  local_address rem_address   st ...": state 0A is LISTEN.
+        char local[64], remote[64], state[8];
+        if (std::sscanf(line, "%*s %63s %63s %7s", local, remote, state) != 3) continue;
+        std::string l = std::string(local) + " ";
+        if (l.find(needle) != std::string::npos && std::strcmp(state, "0A") == 0) found = true;
     }
+    std::fclose(f);
+    return found;
 }
 
 bool enter_private_network_namespace(std::string &why) {
@@ -327,6 +341,34 @@ bool enter_private_network_namespace(std::string &why) {
     if (!ok) why = std::string("bringing lo up: ") + std::strerror(errno);
     close(fd);
     return ok;
+}
+
+bool in_same_network_namespace(pid_t pid) {
+    struct stat theirs {
+    }, ours{};
+    return stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &theirs) == 0 &&
+           stat("/proc/thread-self/ns/net", &ours) == 0 && theirs.st_dev == ours.st_dev &&
+           theirs.st_ino == ours.st_ino;
+}
+
+InNetworkOf::InNetworkOf(pid_t pid) {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target =
+        open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || target < 0)
+        why_ = "opening the network namespaces: " + std::string(std::strerror(errno));
+    else if (setns(target, CLONE_NEWNET) != 0)
+        why_ = "setns into the network of " + std::to_string(pid) + ": " + std::strerror(errno);
+    else
+        ok_ = true;
+    if (target >= 0) close(target);
+}
+
+InNetworkOf::~InNetworkOf() {
+    // Going back cannot fail for root, who could come here; a thread left elsewhere would
+    // make every later test's sockets in a namespace that dies with the daemon.
+    if (ok_ && setns(home_, CLONE_NEWNET) != 0) std::abort();
+    if (home_ >= 0) close(home_);
 }
 
 }  // namespace korvind_test

@@ -1,5 +1,5 @@
-// Running programs under a deadline, loopback ports, and the escaped form of bytes that
-// every failing expectation prints.
+// Running programs under a deadline, loopback listeners and network namespaces, and the
+// escaped form of bytes that every failing expectation prints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,14 +32,16 @@ struct RunResult {
 std::string describe(const RunResult &r);
 
 enum class StdinKind {
-    dev_null,  // /dev/null
-    pipe,      // a pipe whose write end the parent closes at once
-    inherit,   // the test's own descriptor 0
+    dev_null,    // /dev/null
+    pipe,        // a pipe whose write end the parent closes at once
+    inherit,     // the test's own descriptor 0
+    descriptor,  // RunOptions::stdin_fd (a connection, as a super-server hands it over)
 };
 
 struct RunOptions {
     std::string path;  // program to execute; "" means argv[0]
     StdinKind stdin_kind = StdinKind::dev_null;
+    int stdin_fd = -1;  // with StdinKind::descriptor; the parent keeps (and closes) its own
     int timeout_ms = 5000;
     // Runs in the child before execv (private namespaces, fixture files ...). A false
     // result ends the child with status 127 and the message written to stderr.
@@ -69,23 +71,50 @@ void drain_output(Spawned &s, int wait_ms);
 // spawn_program then collect.
 RunResult run_program(const std::vector<std::string> &argv, const RunOptions &opts = {});
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read, closed).
-int free_tcp_port();
+// A listening TCP socket (close-on-exec) on 127.0.0.1 at a port the kernel chose, which
+// is set in `port`. Whoever holds the socket holds the port: nothing else can bind it
+// meanwhile. -1 (and errno) on failure.
+int listen_loopback(int &port);
+
+// Waits up to timeout_ms for a connection on a listening socket and accepts it
+// (close-on-exec). -1 on time-out (errno ETIMEDOUT) or failure.
+int accept_within(int listener, int timeout_ms);
 
 // Tries to connect to 127.0.0.1:port until it succeeds or timeout_ms passes. Refused
 // attempts reach no accept, so they cost the listener nothing. Returns the socket or -1.
 int connect_loopback(int port, int timeout_ms);
 
-// Waits until a socket of this network namespace listens on TCP port `port` (read from
-// /proc/net/tcp, so no connection is spent on finding out). True when one does.
-bool wait_listening(int port, int timeout_ms);
-
-// Whether this process could bind 127.0.0.1:port right now (nobody listens there).
-bool port_is_free(int port);
+// Whether a socket of this network namespace listens on TCP port `port` now (read from
+// /proc/net/tcp, so no connection is spent on finding out).
+bool listening_on(int port);
 
 // Moves this process into a network namespace of its own with the loopback interface up,
-// so that fixed ports (23, 12, 1) are free and no other test can race for them.
+// so that fixed ports (23, 12, 1) are free and no other test can race for them. Also the
+// set-up of a child that is to listen on a fixed port itself (see InNetworkOf).
 bool enter_private_network_namespace(std::string &why);
+
+// Whether process pid is in the calling thread's network namespace (false also when it
+// is gone).
+bool in_same_network_namespace(pid_t pid);
+
+// While it lives, the calling thread is in the network namespace of process pid, so that
+// the sockets it makes belong there (a socket keeps the namespace it was made in, also
+// once the thread is back); the destructor moves the thread back to where it was.
+class InNetworkOf {
+  public:
+    explicit InNetworkOf(pid_t pid);
+    ~InNetworkOf();
+    InNetworkOf(const InNetworkOf &) = delete;
+    InNetworkOf &operator=(const InNetworkOf &) = delete;
+    // False (with why() set) when the thread could not move; it is then where it was.
+    bool ok() const { return ok_; }
+    const std::string &why() const { return why_; }
+
+  private:
+    int home_ = -1;  // the thread's own namespace
+    bool ok_ = false;
+    std::string why_;
+};
 
 // Milliseconds on the monotonic clock.
 long long monotonic_ms();

@@ -209,6 +209,7 @@ pid_t DaemonSession::network_child(int timeout_ms) const {
 
 DaemonSession::~DaemonSession() {
     if (log_fd_ >= 0) close(log_fd_);
+    if (listener_ >= 0) close(listener_);
     if (proc_.pid > 0) {
         kill(proc_.pid, SIGKILL);
         collect(proc_, 2000);
@@ -247,8 +248,16 @@ DaemonSession::~DaemonSession() {
         chmod(path.c_str(), 0666);
     }
 
-    port_ = free_tcp_port();
-    if (port_ <= 0) return ::testing::AssertionFailure() << "no free port";
+    options_ = options;
+    if (opts.launcher.empty()) {
+        if (listener_ < 0) listener_ = listen_loopback(port_);
+        if (listener_ < 0)
+            return ::testing::AssertionFailure()
+                   << "cannot listen on 127.0.0.1: " << std::strerror(errno);
+        return ::testing::AssertionSuccess();
+    }
+
+    port_ = kLauncherPort;
     std::vector<std::string> argv;
     for (std::string word : opts.launcher) {
         if (auto at = word.find("{port}"); at != std::string::npos)
@@ -257,16 +266,19 @@ DaemonSession::~DaemonSession() {
     }
     argv.push_back(KORVIND_BINARY);
     argv.insert(argv.end(), options.begin(), options.end());
-    if (opts.launcher.empty()) {
-        argv.push_back("-debug");
-        argv.push_back(std::to_string(port_));
-    }
+    return spawn(argv, -1);
+}
 
+::testing::AssertionResult DaemonSession::spawn(const std::vector<std::string> &argv,
+                                                int stdin_fd) {
     RunOptions ro;
-    ro.stdin_kind = StdinKind::dev_null;
+    ro.stdin_kind = stdin_fd >= 0 ? StdinKind::descriptor : StdinKind::dev_null;
+    ro.stdin_fd = stdin_fd;
     const SandboxOptions sandbox = opts;
     const std::string dir = dir_;
     ro.child_setup = [sandbox, dir](std::string &why) {
+        // A launcher binds its fixed port where no other socket can be.
+        if (!sandbox.launcher.empty() && !enter_private_network_namespace(why)) return false;
         return prepare_sandbox(sandbox, dir, why);
     };
     std::string why;
@@ -276,23 +288,81 @@ DaemonSession::~DaemonSession() {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult DaemonSession::serve(int timeout_ms) {
+    if (!opts.launcher.empty())
+        return ::testing::AssertionFailure() << "the launcher accepts, not the test";
+    if (listener_ < 0) return ::testing::AssertionFailure() << "serve before start";
+    if (last_pid_ > 0) return ::testing::AssertionFailure() << "the session has its daemon";
+    const int connection = accept_within(listener_, timeout_ms);
+    if (connection < 0)
+        return ::testing::AssertionFailure()
+               << "no connection to 127.0.0.1:" << port_ << " accepted within " << timeout_ms
+               << " ms: " << std::strerror(errno);
+    std::vector<std::string> argv{KORVIND_BINARY};
+    argv.insert(argv.end(), options_.begin(), options_.end());
+    auto started = spawn(argv, connection);
+    // The daemon's copy is the connection now: the peer sees the end when the daemon's
+    // (and its children's) copies close.
+    close(connection);
+    return started;
+}
+
 int DaemonSession::connect(int timeout_ms) {
-    long long deadline = monotonic_ms() + timeout_ms;
-    while (monotonic_ms() < deadline) {
-        int fd = connect_loopback(port_, 50);
-        if (fd >= 0) return fd;
-        // A daemon that died in its set-up never listens; stop waiting at once.
-        int status;
-        if (proc_.pid > 0 && waitpid(proc_.pid, &status, WNOHANG) == proc_.pid) {
-            drain_output(proc_, 100);
-            ADD_FAILURE() << "korvind ended before listening: "
-                          << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
-                                                : "signal " + std::to_string(WTERMSIG(status)))
-                          << "; stderr \"" << escape_bytes(proc_.result.err) << "\"";
-            proc_.pid = -1;
+    if (opts.launcher.empty()) {
+        if (listener_ < 0) {
+            ADD_FAILURE() << "connect before start";
             return -1;
         }
+        // The listener is there already: the connection waits in its backlog.
+        const int fd = connect_loopback(port_, timeout_ms);
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot connect to the test's listener on 127.0.0.1:" << port_ << ": "
+                          << std::strerror(errno);
+            return -1;
+        }
+        if (auto served = serve(timeout_ms); !served) {
+            ADD_FAILURE() << served.message();
+            close(fd);
+            return -1;
+        }
+        return fd;
     }
+
+    const long long deadline = monotonic_ms() + timeout_ms;
+    // A launcher that died in its set-up never listens; stop waiting at once.
+    auto ended = [this] {
+        int status;
+        if (proc_.pid <= 0 || waitpid(proc_.pid, &status, WNOHANG) != proc_.pid) return false;
+        drain_output(proc_, 100);
+        ADD_FAILURE() << "the launcher ended before listening: "
+                      << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status)))
+                      << "; stderr \"" << escape_bytes(proc_.result.err) << "\"";
+        proc_.pid = -1;
+        return true;
+    };
+    // Its network namespace is made in the child between fork and exec.
+    while (in_same_network_namespace(proc_.pid)) {
+        if (ended()) return -1;
+        if (monotonic_ms() >= deadline) {
+            ADD_FAILURE() << "the launcher did not get a network namespace of its own";
+            return -1;
+        }
+        usleep(1000);
+    }
+    if (ended()) return -1;  // gone before it had one: no namespace to enter
+    InNetworkOf there(proc_.pid);
+    if (!there.ok()) {
+        ADD_FAILURE() << there.why();
+        return -1;
+    }
+    while (monotonic_ms() < deadline) {
+        const int fd = connect_loopback(port_, 50);
+        if (fd >= 0) return fd;
+        if (ended()) return -1;
+    }
+    ADD_FAILURE() << "nothing listened on port " << port_ << " of the launcher's network within "
+                  << timeout_ms << " ms";
     return -1;
 }
 

@@ -1,8 +1,16 @@
-// A session sandbox: the real daemon run as `korvind [options] -debug PORT` inside a
-// private mount namespace of its own, where /bin/sessgate is a fixture (or the shipped
-// front end), /var/run/utmp and /var/log/wtmp are files of the test's temp directory,
-// /etc/issue.net is a fixture and /dev/pts is a private devpts instance, so the session's
-// pty is pts/0 of that instance. Nothing outside the namespace changes.
+// A session sandbox: the real daemon run as `korvind [options]` inside a private mount
+// namespace of its own, where /bin/sessgate is a fixture (or the shipped front end),
+// /var/run/utmp and /var/log/wtmp are files of the test's temp directory, /etc/issue.net
+// is a fixture and /dev/pts is a private devpts instance, so the session's pty is pts/0
+// of that instance. Nothing outside the namespace changes.
+//
+// The test is the super-server: it listens on 127.0.0.1 at a port the kernel chose and
+// holds that socket for the session's whole life, accepts the client's connection and
+// only then starts the daemon with the connection as descriptor 0, the way inetd does.
+// No port is ever picked, released and bound again later, so nothing else on the machine
+// can take it in between. A test that runs the daemon under a launcher that listens
+// itself (SandboxOptions::launcher) gets a network namespace of its own for it instead,
+// where the launcher's fixed port is free; the test makes its client sockets in there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -53,8 +61,10 @@ struct SandboxOptions {
     // Files of the test's own bound over system files: (source, target). A source that is
     // not absolute names a file of the test's directory.
     std::vector<std::pair<std::string, std::string>> bind_files;
-    // A super-server to run the daemon under instead of -debug: its command line, where
-    // "{port}" stands for the port; the daemon's path and options follow it.
+    // A super-server to run the daemon under instead of the test's own accepting: its
+    // command line, where "{port}" stands for the port (kLauncherPort); the daemon's path
+    // and options follow it. The launcher, and so every daemon it starts, runs in a
+    // network namespace of its own with only the loopback interface, up.
     std::vector<std::string> launcher;
     // The daemon's whole environment.
     std::vector<std::pair<std::string, std::string>> environment;
@@ -74,22 +84,38 @@ struct SandboxOptions {
 // sets why and returns false.
 bool prepare_sandbox(const SandboxOptions &opts, const std::string &dir, std::string &why);
 
+// The port a launcher listens on, in its network namespace of its own.
+inline constexpr int kLauncherPort = 23;
+
 // The daemon under test, serving one connection in its sandbox.
 class DaemonSession {
   public:
     explicit DaemonSession(SandboxOptions opts);
     ~DaemonSession();  // kills the daemon (by pid) if it is still running
 
-    // Starts `korvind options... -debug PORT` on a free port; waits for nothing.
+    // Prepares the session's files and remembers the daemon's options. Without a
+    // launcher it opens the test's listener on 127.0.0.1 (see port()); the daemon starts
+    // once a connection is accepted (connect or serve). With a launcher it starts the
+    // launcher, in a network namespace of its own, and waits for nothing.
     ::testing::AssertionResult start(const std::vector<std::string> &options = {});
-    // Connects (retrying while refused, bounded) and returns the socket or -1.
+    // Connects to the daemon and returns the socket, or -1 after a failure is reported.
+    // Without a launcher: connects to the listener, then serve()s that connection. With
+    // one: makes the socket in the launcher's network namespace and connects to
+    // kLauncherPort there, retrying while refused (bounded).
     int connect(int timeout_ms = 5000);
+    // Without a launcher: waits (bounded) for a connection to port() from a client the
+    // test started itself (a real client on a terminal, a socket of its own), accepts it
+    // and starts `korvind options...` with it as descriptor 0. One daemon per session.
+    ::testing::AssertionResult serve(int timeout_ms = 5000);
     // Waits for the daemon to end, killing it after timeout_ms.
     RunResult finish(int timeout_ms = 5000);
 
     const std::string &dir() const { return dir_; }
+    // The port clients connect to: the test's listener (on 127.0.0.1 of the test's
+    // network namespace), or kLauncherPort in the launcher's namespace.
     int port() const { return port_; }
-    // The daemon the super-server (or the test) started: the session's monitor.
+    // The daemon the super-server (or the test) started: the session's monitor. -1 before
+    // the daemon exists.
     pid_t pid() const { return proc_.pid > 0 ? proc_.pid : last_pid_; }
     // The network child, which reads the client and runs the relay; -1 before it exists
     // or after it has gone (waits up to timeout_ms for it to appear).
@@ -109,7 +135,13 @@ class DaemonSession {
     SandboxOptions opts;
 
   private:
+    // Starts argv (the daemon, or the launcher and the daemon) in the sandbox, with
+    // stdin_fd as its descriptor 0 when it is not -1.
+    ::testing::AssertionResult spawn(const std::vector<std::string> &argv, int stdin_fd);
+
     std::string dir_;
+    std::vector<std::string> options_;  // the daemon's, given to start
+    int listener_ = -1;                 // the test's, held from start to the end
     int port_ = -1;
     Spawned proc_;
     pid_t last_pid_ = -1;
