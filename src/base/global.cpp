@@ -47,7 +47,8 @@ namespace korvind {
 #define KORVIND_SESSION(X) \
     X(line_name, {})       \
     X(peer_host, {})       \
-    X(local_host, {})
+    X(local_host, {})      \
+    X(local_host_settled, true)
 
 #define KORVIND_DESCRIPTORS(X) \
     X(net_fd, 0)               \

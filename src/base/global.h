@@ -177,6 +177,10 @@ extern std::array<char, LINE_NAME_SIZE> line_name;  // the slave's device path
 inline constexpr std::size_t HOST_NAME_SIZE = 64;
 extern std::array<char, HOST_NAME_SIZE> peer_host;
 extern std::array<char, HOST_NAME_SIZE> local_host;
+// False while local_host is still to come from the monitor (in the network child, which
+// starts the opening before the resolver has answered); whatever needs the name settles
+// it first.
+extern bool local_host_settled;
 
 // Each group of the records above back at its start values, on its own: the command
 // line's settings; the negotiation (option table, counters, urgency, flow, the clock of

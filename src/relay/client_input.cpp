@@ -22,6 +22,9 @@ void net_receive() {
             case DecodeStop::data_mark:
                 synch_pending = urgent_data_pending(net_fd);
                 break;
+            case DecodeStop::settle_local_host:
+                settle_local_host();
+                break;
             case DecodeStop::logout:
                 netflush();
                 note_session_end(ChildEnd::logout);

@@ -51,6 +51,10 @@ void set_up_relay_descriptors(int net, int pty);
 // The banner's text (empty with -h or a USER from the client), after the trace line that
 // the relay starts.
 const char *banner_text();
+// In the network child, waits for the local host's name from the monitor unless it is
+// settled already (local_host_settled); a monitor that sends anything else, or has gone,
+// ends the connection.
+void settle_local_host();
 
 // ---- relay_loop.cpp ----
 [[noreturn]] void relay_loop(int net, int pty);

@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "banner/banner.h"
 #include "base/codes.h"
 #include "base/global.h"
+#include "exits/exits.h"
 #include "output/output.h"
 #include "platform/platform.h"
 #include "platform/signals.h"
@@ -54,7 +57,21 @@ void set_up_relay_descriptors(int net, int pty) {
     if (network_child_channel() < 0) give_up_controlling_tty();
 }
 
+void settle_local_host() {
+    if (local_host_settled) return;
+    ChannelMessage m{};
+    const int channel = network_child_channel();
+    if (channel < 0 || channel_receive(channel, m, true) != 1 ||
+        m.kind != ChannelMessage::HOST_NAME)
+        end_without_records(0, nullptr);
+    const std::size_t n = std::min<std::size_t>(m.length, local_host.size() - 1);
+    std::memcpy(local_host.data(), m.text, n);
+    local_host[n] = '\0';
+    local_host_settled = true;
+}
+
 const char *banner_text() {
+    settle_local_host();
     if (std::getenv("USER")) show_banner = 0;
     prepare_banner_host(nullptr, local_host.data());
     if (show_banner) expand_banner(BANNER_TEMPLATE);

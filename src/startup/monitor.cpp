@@ -117,17 +117,8 @@ void request_launch(int channel) {
     m.number[2] = launch_speed(client_tspeed);
     m.number[3] = launch_speed(client_rspeed);
     if (!channel_send(channel, m)) child_fails("channel");
+    settle_local_host();  // the monitor sends it before LAUNCHED
     (void)await_message(channel, ChannelMessage::LAUNCHED);
-}
-
-// The local host's name (the banner's and the AYT answer's), which the monitor has from
-// the resolver while this child is being confined: before any answer of the client is
-// read.
-void take_host_name(int channel) {
-    const ChannelMessage m = await_message(channel, ChannelMessage::HOST_NAME);
-    const std::size_t n = std::min<std::size_t>(m.length, local_host.size() - 1);
-    std::memcpy(local_host.data(), m.text, n);
-    local_host[n] = '\0';
 }
 
 // Who to become, as the monitor found it; nothing of the client has been read yet.
@@ -151,7 +142,9 @@ ChildIdentity take_identity(int channel) {
         session_log(LOG_WARNING,
                     "the kernel has no Landlock: the network child's view of the file system "
                     "is not restricted");
-    take_host_name(channel);
+    // The local name comes from the monitor once its resolver has it; the opening need
+    // not wait for it (the first AYT or the banner does).
+    local_host_settled = false;
 
     await_terminal_information();
     set_client_variable("TERM",
@@ -378,7 +371,9 @@ void hand_over_host_name(Monitor &mon) {
     if (mon.launch.host_name_sent || !mon.resolver.local_done) return;
     const ChannelMessage host = text_message(ChannelMessage::HOST_NAME, local_host.data(),
                                              strnlen(local_host.data(), local_host.size()));
-    if (!channel_send(mon.channel, host)) child_broke_protocol(mon, "channel closed at the start");
+    // A child that has ended already (its peer left during the opening) cannot take it;
+    // its end is reaped as any other.
+    if (mon.channel >= 0) (void)channel_send(mon.channel, host);
     mon.launch.host_name_sent = true;
 }
 
@@ -508,8 +503,11 @@ void serve_separated(const struct sockaddr_storage &peer) {
         if (wait_once(mon, m)) take(mon, m, MonitorStep::launch);
     }
     // The peer's name, or its address once the resolver's bound has passed.
-    while (!mon.resolver.peer_done)
+    while (!mon.resolver.peer_done) {
+        hand_over_host_name(mon);
         if (wait_once(mon, m)) take(mon, m, MonitorStep::more);
+    }
+    hand_over_host_name(mon);  // the child takes it before LAUNCHED
     stop_resolver(mon.resolver);
     client_cols = launch.cols;
     client_rows = launch.rows;

@@ -43,7 +43,7 @@ bool suboption_in_progress = false;
 // What a state's handler did with the byte: took it, left it to be decoded once more in
 // the state it switched to, left it for after a flush of pty_out, took a data mark, or
 // took the option byte of a DO LOGOUT.
-enum class Step { taken, again, flush_pty_first, data_mark, logout };
+enum class Step { taken, again, flush_pty_first, data_mark, logout, local_host_first };
 
 void store_pty(std::uint8_t c) { pty_out.put(c); }
 
@@ -121,7 +121,7 @@ void to_dont() { receive_state = RS_DONT; }
 // A key command reaches the pty behind everything queued before it, in a write of its own:
 // pty_out is flushed first. A data mark ends a synch when no urgent data is left, which
 // only the socket can tell.
-enum class Effect { none, flush_pty_first, data_mark };
+enum class Effect { none, flush_pty_first, data_mark, names_the_host };
 
 struct CommandRow {
     std::uint8_t code;
@@ -143,7 +143,7 @@ constexpr std::array<CommandRow, 20> command_rows = {{
     {BREAK, true, Effect::flush_pty_first, send_quit},
     {IP, true, Effect::flush_pty_first, send_interrupt},
     {AO, true, Effect::flush_pty_first, abort_output},
-    {AYT, true, Effect::none, answer_ayt},
+    {AYT, true, Effect::names_the_host, answer_ayt},
     {EC, true, Effect::flush_pty_first, [] { queue_erase(SLC_EC); }},
     {EL, true, Effect::flush_pty_first, [] { queue_erase(SLC_EL); }},
     {GA, false, Effect::none, nothing},
@@ -209,6 +209,8 @@ Step in_iac(std::uint8_t c) {
         return Step::taken;
     }
     const CommandRow &row = command_rows[c - FIRST_COMMAND];
+    // Before the trace, which comes once, when the command is taken.
+    if (row.effect == Effect::names_the_host && !local_host_settled) return Step::local_host_first;
     if (!command_waits_for_pty_flush) {
         if (row.traced && (diag_flags & DIAG_OPTIONS)) trace_option("kv: recv IAC", c);
         if (row.effect == Effect::flush_pty_first) {
@@ -366,6 +368,10 @@ DecodeStop decode_client_input() {
                 return DecodeStop::data_mark;
             case Step::logout:
                 return DecodeStop::logout;
+            case Step::local_host_first:
+                --net_in_next;
+                ++net_in_count;
+                return DecodeStop::settle_local_host;
         }
     }
     return DecodeStop::input_done;

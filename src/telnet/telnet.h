@@ -76,6 +76,7 @@ enum class DecodeStop {
     flush_pty_out,           // flush pty_out: a key command goes behind what it holds
     data_mark,               // IAC DM taken: synch_pending is whether urgent data is pending
     logout,                  // DO LOGOUT answered: flush net_out, then end the session
+    settle_local_host,       // an AYT waits for local_host_settled, its answer names the host
 };
 // Decodes net_in from net_in_next while net_in_count > 0; leaves both cursors at the
 // first byte not decoded. Writes nothing to a descriptor and flushes nothing.

@@ -364,6 +364,27 @@ TEST_F(SandboxedDaemon, PeerLeavingDuringTheOpeningLeavesNoSpuriousLine) {
     EXPECT_EQ(all.find("network child broke"), std::string::npos) << all;
 }
 
+// The opening does not wait for the resolver: an AYT that comes first waits for the local
+// name alone, and its answer names the host as the resolver found it (the canonical name
+// of /etc/hosts, which only a lookup gives).
+TEST_F(SandboxedDaemon, AytBeforeTheResolverAnswersNamesTheHost) {
+    SandboxOptions o = options("exec cat\n");
+    o.hostname = "korvayt";
+    o.dir_files = {{"hosts",
+                    "127.0.0.1\tclient.test.example\n"
+                    "127.0.0.1\tkorvayt.example.test korvayt\n"}};
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    TelnetClient c(s.connect());
+    ASSERT_TRUE(c.connected());
+    c.auto_answer = false;
+    ASSERT_TRUE(c.send(std::string("\xff\xf6", 2)));  // IAC AYT, before any answer
+    EXPECT_TRUE(c.expect_data("\r\n[korvayt.example.test : yes]\r\n", 5000));
+    c.close_socket();
+    RunResult r = s.finish(5000);
+    EXPECT_TRUE(r.exited && r.exit_code == 1) << describe(r);
+}
+
 // A separation user that is root in all but name separates nothing: refused with a
 // message of its own.
 TEST_F(SandboxedDaemon, SeparationUserWithUserIdZeroIsRefused) {

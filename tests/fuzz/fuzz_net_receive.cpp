@@ -154,6 +154,9 @@ void decode_checked() {
             case DecodeStop::flush_net_out:
                 netflush();  // a suboption's handling goes on after it
                 break;
+            case DecodeStop::settle_local_host:
+                // The host's name is settled in every run of this target.
+                fail("the decoder waited for a host name that is settled");
             case DecodeStop::logout:
                 fail("logout without a DO LOGOUT in the input");
             case DecodeStop::flush_net_out_for_room:
