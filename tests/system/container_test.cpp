@@ -180,10 +180,10 @@ class Container {
         return false;
     }
 
-    // A TCP connection from inside the container's network to address:port.
-    int connect(int family, const char *address, int port) const {
-        const int fd =
-            in_network([family] { return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    // A TCP connection from inside the container's network to address:port, from the
+    // source address from when it is not nullptr (an address of the container's).
+    int connect(int family, const char *address, int port, const char *from = nullptr) const {
+        const int fd = in_network([&] { return client_socket(family, from); });
         if (fd < 0) return -1;
         if (!connect_to(fd, family, address, port)) {
             close(fd);
@@ -192,14 +192,15 @@ class Container {
         return fd;
     }
 
-    // count connections to address:port from inside the container's network, each closed
-    // as soon as it is made, as fast as they go. Returns how many were made (the rest
-    // were refused).
-    int connect_and_close(int family, const char *address, int port, int count) const {
+    // count connections to address:port from inside the container's network (from the
+    // source address from, as above), each closed as soon as it is made, as fast as they
+    // go. Returns how many were made (the rest were refused).
+    int connect_and_close(int family, const char *address, int port, int count,
+                          const char *from = nullptr) const {
         return in_network([&] {
             int made = 0;
             for (int i = 0; i < count; ++i) {
-                const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int fd = client_socket(family, from);
                 if (fd < 0) break;
                 if (connect_to(fd, family, address, port)) ++made;
                 close(fd);
@@ -246,23 +247,47 @@ class Container {
         return result;
     }
 
-    static bool connect_to(int fd, int family, const char *address, int port) {
-        sockaddr_storage a{};
-        socklen_t len;
+    static socklen_t socket_address(int family, const char *address, int port,
+                                    sockaddr_storage &a) {
+        a = sockaddr_storage{};
         if (family == AF_INET) {
             auto *sin = reinterpret_cast<sockaddr_in *>(&a);
             sin->sin_family = AF_INET;
             sin->sin_port = htons(port);
-            inet_pton(AF_INET, address, &sin->sin_addr);
-            len = sizeof *sin;
-        } else {
-            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&a);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(port);
-            inet_pton(AF_INET6, address, &sin6->sin6_addr);
-            len = sizeof *sin6;
+            if (inet_pton(AF_INET, address, &sin->sin_addr) != 1) return 0;
+            return sizeof *sin;
         }
-        return ::connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0;
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
+        if (inet_pton(AF_INET6, address, &sin6->sin6_addr) != 1) return 0;
+        return sizeof *sin6;
+    }
+
+    // A client socket, bound to the source address from when it is not nullptr. An IPv4
+    // socket leaves the port to connect, so that a burst of bound sockets needs no more
+    // ports than one of unbound ones.
+    static int client_socket(int family, const char *from) {
+        const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || from == nullptr) return fd;
+        const int on = 1;
+        sockaddr_storage a;
+        const socklen_t len = socket_address(family, from, 0, a);
+        if (len == 0 ||
+            (family == AF_INET &&
+             setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) ||
+            bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
+            std::fprintf(stderr, "binding a client socket to %s: %s\n", from, strerror(errno));
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static bool connect_to(int fd, int family, const char *address, int port) {
+        sockaddr_storage a;
+        const socklen_t len = socket_address(family, address, port, a);
+        return len != 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0;
     }
 
     std::string dir_, name_;
@@ -372,6 +397,16 @@ void log_in_and_out(TelnetClient &c, const std::string &marker) {
     run_and_exit(c, marker);
 }
 
+// Waits until the audit log of the sessions' units has a line that matches the extended
+// regular expression line (anchored at both ends).
+::testing::AssertionResult audit_line(const Container &c, const std::string &line) {
+    const std::string journal = "journalctl -q -u 'korvind@*' -o cat --no-pager";
+    if (c.wait_for(journal + " | grep -Eqx '" + line + "'", 10000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no audit line " << line << " in:\n"
+                                         << c.exec(journal + " | tail -n 40").out;
+}
+
 struct Peer {
     const char *name;
     int family;
@@ -455,12 +490,15 @@ TEST_F(Package, UserNameBeginningWithADashIsRefusedAndLogged) {
 
 // Every connection counts towards systemd's trigger limit of a socket, the refused ones
 // too; a limit there would let any peer switch the socket off. The connection limits
-// are the ones that hold.
+// are the ones that hold. The burst comes from an address of its own (an IPv4 peer is a
+// network by itself): its sessions end without a login, so korvind refuses that address
+// for a while, and only that address.
 TEST_F(Package, BurstOfConnectionsFromOneAddressLeavesTheSocketServing) {
     ASSERT_TRUE(box().wait_for("systemctl is-active -q korvind.socket", 5000));
     constexpr int kBurst = 2000;
+    constexpr const char *kBurstFrom = "127.0.0.2";
     const long long start = monotonic_ms();
-    const int made = box().connect_and_close(AF_INET, "127.0.0.1", 23, kBurst);
+    const int made = box().connect_and_close(AF_INET, "127.0.0.1", 23, kBurst, kBurstFrom);
     const long long took = monotonic_ms() - start;
     std::printf("burst: %d of %d connections made in %lld ms\n", made, kBurst, took);
     EXPECT_EQ(made, kBurst) << "in " << took << " ms";
@@ -479,6 +517,17 @@ TEST_F(Package, BurstOfConnectionsFromOneAddressLeavesTheSocketServing) {
                    "systemctl show -p Result korvind.socket; "
                    "journalctl -q -u korvind.socket --no-pager | tail -n 3")
                .out;
+
+    // The burst's address is told to come back later, before any negotiation.
+    EXPECT_TRUE(audit_line(box(),
+                           "penalty network=127\\.0\\.0\\.2/32 seconds=[0-9]+ "
+                           "peer=127\\.0\\.0\\.2 port=[0-9]+"));
+    TelnetClient penalised(box().connect(AF_INET, "127.0.0.1", 23, kBurstFrom));
+    ASSERT_TRUE(penalised.connected()) << "nothing accepts from the burst's address";
+    EXPECT_TRUE(penalised.wait_closed(10000));
+    EXPECT_EQ(penalised.raw,
+              "korvind: Too many failed sessions from your network; try again later.\r\n");
+
     TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
     ASSERT_TRUE(c.connected()) << "the socket refuses after the burst";
     log_in_and_out(c, "AFTER-BURST");
@@ -579,9 +628,11 @@ TEST_F(Package, XinetdSampleServesLogins) {
     log_in_and_out(c, "XINETD");
 
     // A burst from one address switches the service off for a moment only. While it is
-    // off, xinetd refuses connections or closes them unserved.
+    // off, xinetd refuses connections or closes them unserved. The burst comes from an
+    // address of its own, which korvind then refuses for its sessions that ended without
+    // a login; xinetd's switch is the service's, for every address.
     const long long start = monotonic_ms();
-    const int made = box().connect_and_close(AF_INET, "127.0.0.1", 23, 500);
+    const int made = box().connect_and_close(AF_INET, "127.0.0.1", 23, 500, "127.0.0.3");
     const long long after = monotonic_ms();
     std::unique_ptr<TelnetClient> again;
     while (!again && monotonic_ms() - after < 5000) {
