@@ -397,6 +397,15 @@ void log_in_and_out(TelnetClient &c, const std::string &marker) {
     run_and_exit(c, marker);
 }
 
+// The port of a client's end of its connection, by which the audit lines name it.
+unsigned client_port(const TelnetClient &c) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(c.fd(), reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&a)->sin_port
+                                        : reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
+}
+
 // Waits until the audit log of the sessions' units has a line that matches the extended
 // regular expression line (anchored at both ends).
 ::testing::AssertionResult audit_line(const Container &c, const std::string &line) {
@@ -423,6 +432,14 @@ TEST_F(Package, InstallsItsFilesWithoutEnablingTheSocket) {
         EXPECT_IN_CONTAINER(std::string("test -x ") + path);
     EXPECT_IN_CONTAINER("test -f /usr/share/man/man8/korvind.8.gz");
     EXPECT_IN_CONTAINER("test -f /usr/share/doc/korvind/examples/inetd.conf");
+    // The admission settings: a conffile, so that an administrator's change survives
+    // upgrades and removal, with its manual page where man finds it.
+    EXPECT_IN_CONTAINER(
+        "dpkg-query -W -f='${Conffiles}\\n' korvind"
+        " | grep -Eqx ' /etc/korvind/korvind.conf [0-9a-f]{32}'");
+    EXPECT_IN_CONTAINER("test -f /etc/korvind/korvind.conf");
+    EXPECT_IN_CONTAINER(
+        "test \"$(man -w 5 korvind.conf)\" = /usr/share/man/man5/korvind.conf.5.gz");
     // /bin/sessgate, the path korvind starts, is the package's /usr/bin/sessgate.
     EXPECT_IN_CONTAINER("test /bin/sessgate -ef /usr/bin/sessgate");
     // The network child's user: a system account without a home or a shell.
@@ -531,6 +548,79 @@ TEST_F(Package, BurstOfConnectionsFromOneAddressLeavesTheSocketServing) {
     TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
     ASSERT_TRUE(c.connected()) << "the socket refuses after the burst";
     log_in_and_out(c, "AFTER-BURST");
+}
+
+// korvind's own limit, set in the settings file: an IPv6 peer counts by its /64,
+// whatever addresses of it its sessions come from (systemd's per-source limit counts
+// each address alone), a session over the limit is refused with one line before any
+// negotiation, another /64 is served meanwhile, and an ended session frees its place.
+// The audit lines name each session by the peer's address and port.
+TEST_F(Package, SessionsPerNetworkFromTheSettingsHoldForEachSlash64AndAreAudited) {
+    ASSERT_TRUE(box().wait_for("systemctl is-active -q korvind.socket", 5000));
+    EXPECT_IN_CONTAINER(
+        "for a in fd00:a::1 fd00:a::2 fd00:a::3 fd00:a::4 fd00:b::1; do"
+        " ip -6 addr add $a/64 dev lo nodad || exit; done");
+    EXPECT_IN_CONTAINER(
+        "sed -i 's/^#sessions_per_network 8$/sessions_per_network 3/'"
+        " /etc/korvind/korvind.conf && grep -qx 'sessions_per_network 3'"
+        " /etc/korvind/korvind.conf");
+
+    const char *const held_from[] = {"fd00:a::1", "fd00:a::2", "fd00:a::3"};
+    std::vector<std::unique_ptr<TelnetClient>> held;
+    std::vector<unsigned> held_ports;
+    for (const char *from : held_from) {
+        SCOPED_TRACE(from);
+        held.push_back(std::make_unique<TelnetClient>(box().connect(AF_INET6, "::1", 23, from)));
+        ASSERT_TRUE(held.back()->connected());
+        held_ports.push_back(client_port(*held.back()));
+        ASSERT_NO_FATAL_FAILURE(log_in(*held.back()));
+    }
+
+    TelnetClient refused(box().connect(AF_INET6, "::1", 23, "fd00:a::4"));
+    ASSERT_TRUE(refused.connected());
+    const unsigned refused_port = client_port(refused);
+    EXPECT_TRUE(refused.wait_closed(10000));
+    EXPECT_EQ(refused.raw, "korvind: Too many sessions from your network.\r\n");
+
+    TelnetClient other(box().connect(AF_INET6, "::1", 23, "fd00:b::1"));
+    ASSERT_TRUE(other.connected());
+    const unsigned other_port = client_port(other);
+    log_in_and_out(other, "OTHER-SLASH64");
+
+    // One of the three logs out; once its unit is gone the /64 has room again.
+    run_and_exit(*held[0], "HELD-1");
+    EXPECT_TRUE(box().wait_for(
+        "test \"$(systemctl list-units --no-legend --plain 'korvind@*' | wc -l)\" = 2", 10000))
+        << box().exec("systemctl list-units --no-pager 'korvind@*'").out;
+    TelnetClient again(box().connect(AF_INET6, "::1", 23, "fd00:a::4"));
+    ASSERT_TRUE(again.connected());
+    log_in_and_out(again, "ROOM-AGAIN");
+    run_and_exit(*held[1], "HELD-2");
+    run_and_exit(*held[2], "HELD-3");
+    EXPECT_EQ(failed_korvind_units(box()), "");
+
+    // connection, launch and end of every session served, at the address and port its
+    // client had; the refusal with the network and the sessions it had running.
+    struct Served {
+        const char *peer;
+        unsigned port;
+    };
+    const Served served[] = {{held_from[0], held_ports[0]},
+                             {held_from[1], held_ports[1]},
+                             {held_from[2], held_ports[2]},
+                             {"fd00:b::1", other_port}};
+    for (const Served &s : served) {
+        SCOPED_TRACE(s.peer);
+        const std::string who = std::string("peer=") + s.peer + " port=" + std::to_string(s.port);
+        EXPECT_TRUE(audit_line(box(), "connection " + who + " local=::1 local_port=23"));
+        EXPECT_TRUE(audit_line(box(), "launch " + who + " line=pts/[0-9]+( name=.*)?"));
+        EXPECT_TRUE(audit_line(box(), "end " + who +
+                                          " line=pts/[0-9]+ how=front-end-ended "
+                                          "duration=[0-9]+\\.[0-9]{3} received=[1-9][0-9]* "
+                                          "sent=[1-9][0-9]* login=yes"));
+    }
+    EXPECT_TRUE(audit_line(box(), "refused peer=fd00:a::4 port=" + std::to_string(refused_port) +
+                                      " network=fd00:a::/64 reason=too-many sessions=3"));
 }
 
 // What systemctl stop of a session's unit, a package upgrade or a shutdown does to a
@@ -662,8 +752,11 @@ TEST_F(Package, RemovesAndPurgesCleanly) {
         << box().exec("ss -ltn").out;
     for (const char *path :
          {"/usr/sbin/korvind", "/usr/bin/sessgate", "/lib/systemd/system/korvind.socket",
-          "/lib/systemd/system/korvind@.service"})
+          "/lib/systemd/system/korvind@.service", "/usr/share/man/man5/korvind.conf.5.gz"})
         EXPECT_IN_CONTAINER(std::string("! test -e ") + path);
+    // Removal keeps the settings the administrator changed (sessions_per_network above);
+    // the purge below takes them.
+    EXPECT_IN_CONTAINER("grep -qx 'sessions_per_network 3' /etc/korvind/korvind.conf");
     RunResult purged = box().exec("dpkg -P korvind", 60000);
     ASSERT_TRUE(purged.exited && purged.exit_code == 0) << describe(purged);
     EXPECT_EQ(box().exec("find /etc /lib/systemd /usr /var/lib/systemd -name '*korvind*'").out, "");
