@@ -180,10 +180,10 @@ class Container {
         return false;
     }
 
-    // A TCP connection from inside the container's network to address:port.
-    int connect(int family, const char *address, int port) const {
-        const int fd =
-            in_network([family] { return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    // A TCP connection from inside the container's network to address:port, from the
+    // source address from when it is not nullptr (an address of the container's).
+    int connect(int family, const char *address, int port, const char *from = nullptr) const {
+        const int fd = in_network([&] { return client_socket(family, from); });
         if (fd < 0) return -1;
         if (!connect_to(fd, family, address, port)) {
             close(fd);
@@ -192,14 +192,15 @@ class Container {
         return fd;
     }
 
-    // count connections to address:port from inside the container's network, each closed
-    // as soon as it is made, as fast as they go. Returns how many were made (the rest
-    // were refused).
-    int connect_and_close(int family, const char *address, int port, int count) const {
+    // count connections to address:port from inside the container's network (from the
+    // source address from, as above), each closed as soon as it is made, as fast as they
+    // go. Returns how many were made (the rest were refused).
+    int connect_and_close(int family, const char *address, int port, int count,
+                          const char *from = nullptr) const {
         return in_network([&] {
             int made = 0;
             for (int i = 0; i < count; ++i) {
-                const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int fd = client_socket(family, from);
                 if (fd < 0) break;
                 if (connect_to(fd, family, address, port)) ++made;
                 close(fd);
@@ -246,23 +247,47 @@ class Container {
         return result;
     }
 
-    static bool connect_to(int fd, int family, const char *address, int port) {
-        sockaddr_storage a{};
-        socklen_t len;
+    static socklen_t socket_address(int family, const char *address, int port,
+                                    sockaddr_storage &a) {
+        a = sockaddr_storage{};
         if (family == AF_INET) {
             auto *sin = reinterpret_cast<sockaddr_in *>(&a);
             sin->sin_family = AF_INET;
             sin->sin_port = htons(port);
-            inet_pton(AF_INET, address, &sin->sin_addr);
-            len = sizeof *sin;
-        } else {
-            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&a);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(port);
-            inet_pton(AF_INET6, address, &sin6->sin6_addr);
-            len = sizeof *sin6;
+            if (inet_pton(AF_INET, address, &sin->sin_addr) != 1) return 0;
+            return sizeof *sin;
         }
-        return ::connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0;
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
+        if (inet_pton(AF_INET6, address, &sin6->sin6_addr) != 1) return 0;
+        return sizeof *sin6;
+    }
+
+    // A client socket, bound to the source address from when it is not nullptr. An IPv4
+    // socket leaves the port to connect, so that a burst of bound sockets needs no more
+    // ports than one of unbound ones.
+    static int client_socket(int family, const char *from) {
+        const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || from == nullptr) return fd;
+        const int on = 1;
+        sockaddr_storage a;
+        const socklen_t len = socket_address(family, from, 0, a);
+        if (len == 0 ||
+            (family == AF_INET &&
+             setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) ||
+            bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0) {
+            std::fprintf(stderr, "binding a client socket to %s: %s\n", from, strerror(errno));
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static bool connect_to(int fd, int family, const char *address, int port) {
+        sockaddr_storage a;
+        const socklen_t len = socket_address(family, address, port, a);
+        return len != 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0;
     }
 
     std::string dir_, name_;
@@ -372,6 +397,25 @@ void log_in_and_out(TelnetClient &c, const std::string &marker) {
     run_and_exit(c, marker);
 }
 
+// The port of a client's end of its connection, by which the audit lines name it.
+unsigned client_port(const TelnetClient &c) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(c.fd(), reinterpret_cast<sockaddr *>(&a), &len) != 0) return 0;
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in *>(&a)->sin_port
+                                        : reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port);
+}
+
+// Waits until the audit log of the sessions' units has a line that matches the extended
+// regular expression line (anchored at both ends).
+::testing::AssertionResult audit_line(const Container &c, const std::string &line) {
+    const std::string journal = "journalctl -q -u 'korvind@*' -o cat --no-pager";
+    if (c.wait_for(journal + " | grep -Eqx '" + line + "'", 10000))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no audit line " << line << " in:\n"
+                                         << c.exec(journal + " | tail -n 40").out;
+}
+
 struct Peer {
     const char *name;
     int family;
@@ -388,6 +432,14 @@ TEST_F(Package, InstallsItsFilesWithoutEnablingTheSocket) {
         EXPECT_IN_CONTAINER(std::string("test -x ") + path);
     EXPECT_IN_CONTAINER("test -f /usr/share/man/man8/korvind.8.gz");
     EXPECT_IN_CONTAINER("test -f /usr/share/doc/korvind/examples/inetd.conf");
+    // The admission settings: a conffile, so that an administrator's change survives
+    // upgrades and removal, with its manual page where man finds it.
+    EXPECT_IN_CONTAINER(
+        "dpkg-query -W -f='${Conffiles}\\n' korvind"
+        " | grep -Eqx ' /etc/korvind/korvind.conf [0-9a-f]{32}'");
+    EXPECT_IN_CONTAINER("test -f /etc/korvind/korvind.conf");
+    EXPECT_IN_CONTAINER(
+        "test \"$(man -w 5 korvind.conf)\" = /usr/share/man/man5/korvind.conf.5.gz");
     // /bin/sessgate, the path korvind starts, is the package's /usr/bin/sessgate.
     EXPECT_IN_CONTAINER("test /bin/sessgate -ef /usr/bin/sessgate");
     // The network child's user: a system account without a home or a shell.
@@ -455,12 +507,15 @@ TEST_F(Package, UserNameBeginningWithADashIsRefusedAndLogged) {
 
 // Every connection counts towards systemd's trigger limit of a socket, the refused ones
 // too; a limit there would let any peer switch the socket off. The connection limits
-// are the ones that hold.
+// are the ones that hold. The burst comes from an address of its own (an IPv4 peer is a
+// network by itself): its sessions end without a login, so korvind refuses that address
+// for a while, and only that address.
 TEST_F(Package, BurstOfConnectionsFromOneAddressLeavesTheSocketServing) {
     ASSERT_TRUE(box().wait_for("systemctl is-active -q korvind.socket", 5000));
     constexpr int kBurst = 2000;
+    constexpr const char *kBurstFrom = "127.0.0.2";
     const long long start = monotonic_ms();
-    const int made = box().connect_and_close(AF_INET, "127.0.0.1", 23, kBurst);
+    const int made = box().connect_and_close(AF_INET, "127.0.0.1", 23, kBurst, kBurstFrom);
     const long long took = monotonic_ms() - start;
     std::printf("burst: %d of %d connections made in %lld ms\n", made, kBurst, took);
     EXPECT_EQ(made, kBurst) << "in " << took << " ms";
@@ -479,9 +534,93 @@ TEST_F(Package, BurstOfConnectionsFromOneAddressLeavesTheSocketServing) {
                    "systemctl show -p Result korvind.socket; "
                    "journalctl -q -u korvind.socket --no-pager | tail -n 3")
                .out;
+
+    // The burst's address is told to come back later, before any negotiation.
+    EXPECT_TRUE(audit_line(box(),
+                           "penalty network=127\\.0\\.0\\.2/32 seconds=[0-9]+ "
+                           "peer=127\\.0\\.0\\.2 port=[0-9]+"));
+    TelnetClient penalised(box().connect(AF_INET, "127.0.0.1", 23, kBurstFrom));
+    ASSERT_TRUE(penalised.connected()) << "nothing accepts from the burst's address";
+    EXPECT_TRUE(penalised.wait_closed(10000));
+    EXPECT_EQ(penalised.raw,
+              "korvind: Too many failed sessions from your network; try again later.\r\n");
+
     TelnetClient c(box().connect(AF_INET, "127.0.0.1", 23));
     ASSERT_TRUE(c.connected()) << "the socket refuses after the burst";
     log_in_and_out(c, "AFTER-BURST");
+}
+
+// korvind's own limit, set in the settings file: an IPv6 peer counts by its /64,
+// whatever addresses of it its sessions come from (systemd's per-source limit counts
+// each address alone), a session over the limit is refused with one line before any
+// negotiation, another /64 is served meanwhile, and an ended session frees its place.
+// The audit lines name each session by the peer's address and port.
+TEST_F(Package, SessionsPerNetworkFromTheSettingsHoldForEachSlash64AndAreAudited) {
+    ASSERT_TRUE(box().wait_for("systemctl is-active -q korvind.socket", 5000));
+    EXPECT_IN_CONTAINER(
+        "for a in fd00:a::1 fd00:a::2 fd00:a::3 fd00:a::4 fd00:b::1; do"
+        " ip -6 addr add $a/64 dev lo nodad || exit; done");
+    EXPECT_IN_CONTAINER(
+        "sed -i 's/^#sessions_per_network 8$/sessions_per_network 3/'"
+        " /etc/korvind/korvind.conf && grep -qx 'sessions_per_network 3'"
+        " /etc/korvind/korvind.conf");
+
+    const char *const held_from[] = {"fd00:a::1", "fd00:a::2", "fd00:a::3"};
+    std::vector<std::unique_ptr<TelnetClient>> held;
+    std::vector<unsigned> held_ports;
+    for (const char *from : held_from) {
+        SCOPED_TRACE(from);
+        held.push_back(std::make_unique<TelnetClient>(box().connect(AF_INET6, "::1", 23, from)));
+        ASSERT_TRUE(held.back()->connected());
+        held_ports.push_back(client_port(*held.back()));
+        ASSERT_NO_FATAL_FAILURE(log_in(*held.back()));
+    }
+
+    TelnetClient refused(box().connect(AF_INET6, "::1", 23, "fd00:a::4"));
+    ASSERT_TRUE(refused.connected());
+    const unsigned refused_port = client_port(refused);
+    EXPECT_TRUE(refused.wait_closed(10000));
+    EXPECT_EQ(refused.raw, "korvind: Too many sessions from your network.\r\n");
+
+    TelnetClient other(box().connect(AF_INET6, "::1", 23, "fd00:b::1"));
+    ASSERT_TRUE(other.connected());
+    const unsigned other_port = client_port(other);
+    log_in_and_out(other, "OTHER-SLASH64");
+
+    // One of the three logs out; once its unit is gone the /64 has room again.
+    run_and_exit(*held[0], "HELD-1");
+    EXPECT_TRUE(box().wait_for(
+        "test \"$(systemctl list-units --no-legend --plain 'korvind@*' | wc -l)\" = 2", 10000))
+        << box().exec("systemctl list-units --no-pager 'korvind@*'").out;
+    TelnetClient again(box().connect(AF_INET6, "::1", 23, "fd00:a::4"));
+    ASSERT_TRUE(again.connected());
+    log_in_and_out(again, "ROOM-AGAIN");
+    run_and_exit(*held[1], "HELD-2");
+    run_and_exit(*held[2], "HELD-3");
+    EXPECT_EQ(failed_korvind_units(box()), "");
+
+    // connection, launch and end of every session served, at the address and port its
+    // client had; the refusal with the network and the sessions it had running.
+    struct Served {
+        const char *peer;
+        unsigned port;
+    };
+    const Served served[] = {{held_from[0], held_ports[0]},
+                             {held_from[1], held_ports[1]},
+                             {held_from[2], held_ports[2]},
+                             {"fd00:b::1", other_port}};
+    for (const Served &s : served) {
+        SCOPED_TRACE(s.peer);
+        const std::string who = std::string("peer=") + s.peer + " port=" + std::to_string(s.port);
+        EXPECT_TRUE(audit_line(box(), "connection " + who + " local=::1 local_port=23"));
+        EXPECT_TRUE(audit_line(box(), "launch " + who + " line=pts/[0-9]+( name=.*)?"));
+        EXPECT_TRUE(audit_line(box(), "end " + who +
+                                          " line=pts/[0-9]+ how=front-end-ended "
+                                          "duration=[0-9]+\\.[0-9]{3} received=[1-9][0-9]* "
+                                          "sent=[1-9][0-9]* login=yes"));
+    }
+    EXPECT_TRUE(audit_line(box(), "refused peer=fd00:a::4 port=" + std::to_string(refused_port) +
+                                      " network=fd00:a::/64 reason=too-many sessions=3"));
 }
 
 // What systemctl stop of a session's unit, a package upgrade or a shutdown does to a
@@ -579,9 +718,11 @@ TEST_F(Package, XinetdSampleServesLogins) {
     log_in_and_out(c, "XINETD");
 
     // A burst from one address switches the service off for a moment only. While it is
-    // off, xinetd refuses connections or closes them unserved.
+    // off, xinetd refuses connections or closes them unserved. The burst comes from an
+    // address of its own, which korvind then refuses for its sessions that ended without
+    // a login; xinetd's switch is the service's, for every address.
     const long long start = monotonic_ms();
-    const int made = box().connect_and_close(AF_INET, "127.0.0.1", 23, 500);
+    const int made = box().connect_and_close(AF_INET, "127.0.0.1", 23, 500, "127.0.0.3");
     const long long after = monotonic_ms();
     std::unique_ptr<TelnetClient> again;
     while (!again && monotonic_ms() - after < 5000) {
@@ -611,8 +752,11 @@ TEST_F(Package, RemovesAndPurgesCleanly) {
         << box().exec("ss -ltn").out;
     for (const char *path :
          {"/usr/sbin/korvind", "/usr/bin/sessgate", "/lib/systemd/system/korvind.socket",
-          "/lib/systemd/system/korvind@.service"})
+          "/lib/systemd/system/korvind@.service", "/usr/share/man/man5/korvind.conf.5.gz"})
         EXPECT_IN_CONTAINER(std::string("! test -e ") + path);
+    // Removal keeps the settings the administrator changed (sessions_per_network above);
+    // the purge below takes them.
+    EXPECT_IN_CONTAINER("grep -qx 'sessions_per_network 3' /etc/korvind/korvind.conf");
     RunResult purged = box().exec("dpkg -P korvind", 60000);
     ASSERT_TRUE(purged.exited && purged.exit_code == 0) << describe(purged);
     EXPECT_EQ(box().exec("find /etc /lib/systemd /usr /var/lib/systemd -name '*korvind*'").out, "");
