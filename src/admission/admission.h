@@ -95,8 +95,9 @@ std::uint32_t penalty_note_end(PenaltyState &state, bool logged_in, std::int64_t
 std::int64_t penalty_left_ms(const PenaltyState &state, std::int64_t now_ms);
 
 // ---- network_table.cpp ----------------------------------------------------------------
-// A process by pid and start time (clock ticks after boot, /proc/PID/stat), so that a
-// reused pid is not taken for a session that ended.
+// A process by pid and a time no earlier than its start (clock ticks after boot, as
+// /proc/PID/stat counts its start), so that a reused pid, whose process started later,
+// is not taken for a session that ended.
 struct ProcessId {
     std::int32_t pid = 0;
     std::uint64_t start = 0;
@@ -159,9 +160,11 @@ struct SessionEnd {
 };
 
 // Before anything else of the connection on fd: reads the settings (a bad file refuses
-// to start, with the file and line on stderr and in the log), logs the connection and
-// admits it or refuses it with one line to the client and no records.
+// to start, with the file and line on stderr and in the log), and admits the connection
+// or refuses it with one line to the client and no records.
 void admit_connection(const struct sockaddr_storage &peer, int fd);
+// The connection's line: peer, port, and the local address and port.
+void audit_connection();
 // The launch's line: peer, line, and the confirmed name when peer_host is one.
 void audit_launch();
 // The session's end as it stands now: line, duration, bytes each way (TCP_INFO of the

@@ -158,7 +158,10 @@ void admit_connection(const struct sockaddr_storage &peer, int fd) {
         }
         conn.slot = r.slot;
     }
+}
 
+void audit_connection() {
+    const int fd = net_fd;
     struct sockaddr_storage local {};
     socklen_t length = sizeof local;
     Address local_address;
@@ -195,6 +198,12 @@ SessionEnd session_end_now(EndHow how) {
             offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
         end.received = info.tcpi_bytes_received;
         end.sent = info.tcpi_bytes_acked;
+        // The kernel counts the peer's FIN as a byte received; it carries no data. The
+        // states after one (the kernel's numbers, which <linux/tcp.h> does not name):
+        // TIME_WAIT 6, CLOSE_WAIT 8, LAST_ACK 9, CLOSING 11.
+        const int state = info.tcpi_state;
+        const bool fin_received = state == 6 || state == 8 || state == 9 || state == 11;
+        if (fin_received && end.received > 0) --end.received;
     }
     end.logged_in = line_has_login(PATH_UTMP, end.line, conn.start_wall - 1);
     return end;

@@ -285,10 +285,13 @@ bool read_process(std::int32_t pid, char &state, std::uint64_t &start) {
 }  // namespace
 
 ProcessId this_process() {
+    // The clock ticks since boot as they are now: this process started no later, and any
+    // process that has its pid once it has gone starts later. Reading the start time from
+    // /proc/self/stat instead cost each connection about 40 us.
     ProcessId self;
     self.pid = static_cast<std::int32_t>(getpid());
-    char state = 0;
-    if (!read_process(self.pid, state, self.start)) self.start = 0;
+    const auto ticks = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+    self.start = static_cast<std::uint64_t>(boot_clock_ms()) * ticks / 1000;
     return self;
 }
 
@@ -297,7 +300,7 @@ bool process_alive(const ProcessId &process) {
     std::uint64_t start = 0;
     if (process.pid <= 0 || !read_process(process.pid, state, start)) return false;
     // A zombie has ended; only its parent has not looked yet.
-    return start == process.start && state != 'Z' && state != 'X' && state != 'x';
+    return start <= process.start && state != 'Z' && state != 'X' && state != 'x';
 }
 
 AdmissionResult table_admit(const char *path, const Address &address, const Settings &settings,

@@ -38,6 +38,8 @@ inline constexpr const char *PATH_DEV = KORVIND_PATH_DEV;
 // running sessions that every korvind process of the host shares.
 inline constexpr const char *PATH_SETTINGS = KORVIND_PATH_SETTINGS;
 inline constexpr const char *PATH_SESSION_TABLE = KORVIND_PATH_RUN_DIR "/sessions";
+// Made by the first monitor of a boot that finds no Landlock, which says so in the log.
+inline constexpr const char *PATH_LANDLOCK_MARK = KORVIND_PATH_RUN_DIR "/no-landlock";
 inline constexpr const char *PATH_DEV_TTY = "/dev/tty";
 inline constexpr const char *PATH_PTMX = "/dev/ptmx";
 // The user the network child runs as, which reads the client's bytes without privilege.

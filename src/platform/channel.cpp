@@ -43,7 +43,8 @@ int channel_receive(int fd, ChannelMessage &message, bool wait) {
         // MSG_TRUNC: the packet's whole length, so a longer one is told from an exact one.
         n = recv(fd, &message, sizeof message, MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT));
     } while (n < 0 && errno == EINTR);
-    if (n == 0) return 0;
+    // A peer that closed with messages of ours unread leaves ECONNRESET: closed all the same.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
     if (n < 0 && errno == EAGAIN) return -2;
     return n == static_cast<ssize_t>(sizeof message) ? 1 : -1;
 }

@@ -216,6 +216,8 @@ IdentityLookup look_up_child_identity(const char *user, ChildIdentity &identity)
     return IdentityLookup::found;
 }
 
+bool landlock_available() { return landlock_abi() >= 1; }
+
 const char *confine_network_child(const ChildIdentity &identity, bool &no_landlock) {
     if (const char *failed = drop_privileges(identity, NETWORK_CHILD_OPEN_FILES)) return failed;
     if (const char *failed = restrict_file_system(network_child_view, no_landlock)) return failed;

@@ -21,7 +21,6 @@ struct ChannelMessage {
         LOG,               // child: a line for the system log at priority number[0]
         LAUNCHED,          // monitor: the front end is running
         FRONT_END_ENDED,   // monitor: the front end has ended
-        IDENTITY,          // monitor: number = change (0 or 1), uid, gid for the child
         HOST_NAME,         // monitor: text is the local host's name, for the banner
         SESSION_END,       // child: how its session ended (a ChildEnd in number[0])
     };
@@ -70,6 +69,8 @@ inline constexpr unsigned RESOLVER_OPEN_FILES = 32;
 // that failed (errno says why). no_landlock is set when the kernel has no Landlock: the
 // rest is in place then, and the caller says so in the log.
 const char *confine_network_child(const ChildIdentity &identity, bool &no_landlock);
+// Whether the running kernel has Landlock at all.
+bool landlock_available();
 const char *confine_resolver(const ChildIdentity &identity, bool &no_landlock);
 
 // ---- descriptors.cpp ----

@@ -65,6 +65,18 @@ struct Monitor {
     EndHow cause = EndHow::child_ended;
 };
 
+// A kernel without Landlock leaves the child's view of the file system open: said once
+// a boot, by the first monitor that finds it so (a mark under the run directory).
+void note_missing_landlock() {
+    if (landlock_available()) return;
+    const int mark = open(PATH_LANDLOCK_MARK, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (mark < 0) return;
+    close(mark);
+    syslog(LOG_WARNING,
+           "the kernel has no Landlock: the network child's view of the file system is not "
+           "restricted (its other limits hold)");
+}
+
 // Only wakes the monitor's wait: SIGCHLD's default disposition would not interrupt it.
 extern "C" void wake_monitor(int) {}
 
@@ -121,27 +133,13 @@ void request_launch(int channel) {
     (void)await_message(channel, ChannelMessage::LAUNCHED);
 }
 
-// Who to become, as the monitor found it; nothing of the client has been read yet.
-ChildIdentity take_identity(int channel) {
-    const ChannelMessage m = await_message(channel, ChannelMessage::IDENTITY);
-    ChildIdentity identity;
-    identity.change = m.number[0] != 0;
-    identity.uid = static_cast<uid_t>(m.number[1]);
-    identity.gid = static_cast<gid_t>(m.number[2]);
-    return identity;
-}
-
-[[noreturn]] void serve_network(int channel) {
-    const ChildIdentity identity = take_identity(channel);
+// identity is who to become, as the monitor found it before the fork.
+[[noreturn]] void serve_network(int channel, const ChildIdentity &identity) {
     become_network_child(channel);
     closelog();  // the child logs through the monitor
     give_up_controlling_tty();
-    bool no_landlock = false;
+    bool no_landlock = false;  // the monitor has said so
     if (const char *failed = confine_network_child(identity, no_landlock)) child_fails(failed);
-    if (no_landlock)
-        session_log(LOG_WARNING,
-                    "the kernel has no Landlock: the network child's view of the file system "
-                    "is not restricted");
     // The local name comes from the monitor once its resolver has it; the opening need
     // not wait for it (the first AYT or the banner does).
     local_host_settled = false;
@@ -185,6 +183,8 @@ MonitorStep refuse(LaunchSettings &launch, const ChannelMessage &m, const char *
 // the backslash doubled), so no line can end early, hold another line, or carry a
 // terminal's escape sequence; marked as the child's, so none can pose as the monitor's.
 void log_child_line(int priority, const char *text, std::size_t length) {
+    // A line's own end is no part of it.
+    while (length > 0 && text[length - 1] == '\n') --length;
     char line[4 * sizeof ChannelMessage{}.text + 1];
     std::size_t n = 0;
     for (std::size_t i = 0; i < length; ++i) {
@@ -449,6 +449,18 @@ MonitorStep monitor_take(const ChannelMessage &m, LaunchSettings &launch) {
 
 void serve_separated(const struct sockaddr_storage &peer) {
     const long started = monotonic_ms();
+    // The user the child and the resolver become, found before either exists: both take
+    // it from the memory they start with.
+    ChildIdentity identity;
+    const IdentityLookup found = look_up_child_identity(SEPARATION_USER, identity);
+    if (found != IdentityLookup::found) {
+        const char *problem = found == IdentityLookup::root ? "has user id 0" : "does not exist";
+        syslog(LOG_ERR, "privilege separation user %s %s", SEPARATION_USER, problem);
+        char text[128];
+        std::snprintf(text, sizeof text, "Privilege separation user %s %s", SEPARATION_USER,
+                      problem);
+        fatal_error(net_fd, text);
+    }
     int ends[2];
     if (!open_channel(ends)) fatal_syserror(net_fd, "socketpair");
     // SIGCHLD stays blocked outside the monitor's waits, so no end is missed.
@@ -461,10 +473,12 @@ void serve_separated(const struct sockaddr_storage &peer) {
     if (child < 0) fatal_syserror(net_fd, "fork");
     if (child == 0) {
         close(ends[0]);
-        serve_network(ends[1]);
+        serve_network(ends[1], identity);
     }
     close(ends[1]);
+    // The names are looked up while the child is confined and the client answers.
     Monitor mon;
+    start_resolver(mon.resolver, identity, peer, started);
     mon.channel = ends[0];
     mon.child = child;
     mon.deadline = started + LAUNCH_LIMIT_MS;
@@ -475,26 +489,9 @@ void serve_separated(const struct sockaddr_storage &peer) {
     const sigset_t stops = stop_signals();
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     for (int sig : STOP_SIGNALS) (void)install_signal(sig, note_stop);
-    // The user it becomes is found while the child starts; then the names are looked up
-    // by the resolver while the child is confined.
-    ChildIdentity identity;
-    const IdentityLookup found = look_up_child_identity(SEPARATION_USER, identity);
-    if (found != IdentityLookup::found) {
-        (void)kill(child, SIGKILL);
-        const char *problem = found == IdentityLookup::root ? "has user id 0" : "does not exist";
-        syslog(LOG_ERR, "privilege separation user %s %s", SEPARATION_USER, problem);
-        char text[128];
-        std::snprintf(text, sizeof text, "Privilege separation user %s %s", SEPARATION_USER,
-                      problem);
-        fatal_error(net_fd, text);
-    }
-    ChannelMessage who{};
-    who.kind = ChannelMessage::IDENTITY;
-    who.number[0] = identity.change ? 1 : 0;
-    who.number[1] = static_cast<std::int32_t>(identity.uid);
-    who.number[2] = static_cast<std::int32_t>(identity.gid);
-    if (!channel_send(mon.channel, who)) child_broke_protocol(mon, "channel closed at the start");
-    start_resolver(mon.resolver, identity, peer, started);
+    // Off the child's way: what the log says of the connection and of the kernel.
+    audit_connection();
+    note_missing_landlock();
 
     LaunchSettings &launch = mon.launch;
     ChannelMessage m{};
@@ -514,7 +511,6 @@ void serve_separated(const struct sockaddr_storage &peer) {
     client_tspeed = launch.tspeed;
     client_rspeed = launch.rspeed;
     mon.front_end = start_front_end(peer_host.data());
-    audit_launch();
     mon.phase = Phase::running;
     mon.deadline = 0;
     // The master is the child's to read, but the monitor keeps its copy open: a slave of
@@ -524,6 +520,7 @@ void serve_separated(const struct sockaddr_storage &peer) {
     ChannelMessage launched{};
     launched.kind = ChannelMessage::LAUNCHED;
     if (mon.channel >= 0) (void)channel_send(mon.channel, launched);
+    audit_launch();
 
     for (;;)
         if (wait_once(mon, m)) take(mon, m, MonitorStep::more);

@@ -202,6 +202,17 @@ class Admission : public ::testing::Test {
         }
     }
     int count(const std::string &what) { return count("", what); }
+    // The count once it has reached n, or after wait_ms: a monitor logs its connection
+    // while its child starts, so the line may follow the client's first bytes.
+    int count_when(const char *priority, const std::string &what, int n, int wait_ms = 3000) {
+        const long long deadline = monotonic_ms() + wait_ms;
+        int got = count(priority, what);
+        while (got < n && monotonic_ms() < deadline) {
+            usleep(10000);
+            got = count(priority, what);
+        }
+        return got;
+    }
     // Lines of this priority (the datagram's "<N>") that contain what.
     int count(const char *priority, const std::string &what) {
         int n = 0;
@@ -233,8 +244,8 @@ TEST_F(Admission, EightOfOneSlash64AreServedTheNinthRefusedAndAKilledMonitorFree
     log("reason=too-many");
     EXPECT_EQ(count(kNotice, "refused peer=fd00:a::10 port="), 1) << all_lines();
     EXPECT_EQ(count("network=fd00:a::/64 reason=too-many sessions=8"), 1) << all_lines();
-    EXPECT_EQ(count(kInfo, "connection peer=fd00:a::"), 8) << all_lines();
-    EXPECT_EQ(count("connection peer=fd00:b::2 port="), 1) << all_lines();
+    EXPECT_EQ(count_when(kInfo, "connection peer=fd00:a::", 8), 8) << all_lines();
+    EXPECT_EQ(count_when("", "connection peer=fd00:b::2 port=", 1), 1) << all_lines();
     // A refusal is no session: no connection line, no pty, no records.
     EXPECT_EQ(count("connection peer=fd00:a::10 "), 0) << all_lines();
     EXPECT_EQ(read_file(dir + "/utmp"), "");  // no session got past its opening
@@ -284,7 +295,7 @@ TEST_F(Admission, AnExemptNetworkIsNeverRefused) {
     // The limit holds elsewhere all the same.
     EXPECT_TRUE(served(connect_from(addr(kNetA, 2))));
     EXPECT_TRUE(refused(connect_from(addr(kNetA, 3)), kRefusedLimit));
-    EXPECT_EQ(count("exempt=yes"), 7) << all_lines();
+    EXPECT_EQ(count_when("", "exempt=yes", 7), 7) << all_lines();
     EXPECT_EQ(count("penalty network="), 0) << all_lines();
 }
 

@@ -64,6 +64,20 @@ TEST(Channel, OnlyPacketsOfTheMessageSizeAreRead) {
     close(ends[0]);
 }
 
+// A child that ends with a message of the monitor's unread (the host name it never
+// needed) closes the channel as any other: the kernel reports ECONNRESET then.
+TEST(Channel, APeerThatLeftMessagesUnreadHasClosed) {
+    int ends[2];
+    ASSERT_TRUE(open_channel(ends));
+    ChannelMessage host{};
+    host.kind = ChannelMessage::HOST_NAME;
+    ASSERT_TRUE(channel_send(ends[0], host));
+    close(ends[1]);
+    ChannelMessage m{};
+    EXPECT_EQ(channel_receive(ends[0], m, true), 0);
+    close(ends[0]);
+}
+
 TEST(MonitorTable, EachFieldIsCheckedAtItsEdges) {
     struct Row {
         const char *what;

@@ -126,7 +126,7 @@ TEST_F(NetworkTable, SlotsOfMonitorsThatAreGoneDoNotCount) {
     EXPECT_FALSE(process_alive(held[0]));
     EXPECT_FALSE(process_alive(held[1]));
     ProcessId reused = held[2];
-    reused.start += 1;
+    reused.start -= 1;  // the pid's process started after the time in the slot
     EXPECT_FALSE(process_alive(reused));
     EXPECT_TRUE(process_alive(held[2]));
 
