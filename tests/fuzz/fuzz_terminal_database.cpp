@@ -36,6 +36,17 @@
 #include "platform/platform.h"
 #include "startup/startup.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVIND_FUZZ_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVIND_FUZZ_LSAN 1
+#endif
+#endif
+#ifdef KORVIND_FUZZ_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 using namespace korvind;
 using korvind_fuzz::fail;
 
@@ -173,6 +184,11 @@ bool in_system_database(const std::string &name) {
 // The daemon's reading of a client's name: refused by the rule, else the database.
 int lookup(const std::string &name) {
     if (!terminal_name_acceptable(name.c_str())) return 0;
+#ifdef KORVIND_FUZZ_LSAN
+    // The library keeps the entry it read as its current terminal and lets go of the one
+    // before without freeing it: a few lookups in a session, millions here.
+    const __lsan::ScopedDisabler library_keeps_entries;
+#endif
     return terminal_database_entry(name.c_str()) != 0 ? 1 : 0;
 }
 
