@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -129,9 +130,11 @@ struct Harness {
                     const std::string bytes = filtered(script.substr(next, arg + 1));
                     next += std::min<std::size_t>(arg + 1, script.size() - next);
                     if (!client_open || bytes.empty()) break;
-                    if (send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-                        static_cast<ssize_t>(bytes.size()))
-                        fail("client send: %m");
+                    ssize_t n;
+                    do {
+                        n = send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                    } while (n < 0 && errno == EINTR);
+                    if (n != static_cast<ssize_t>(bytes.size())) fail("client send: %m");
                     return true;
                 }
                 case WAIT: {
@@ -219,6 +222,8 @@ End observed_end() {
          harness.log_priority);
 }
 
+extern "C" int __real_poll(pollfd *fds, nfds_t n, int timeout);
+
 // A loopback TCP connection, so that the client can reset it. Both ends are closed with
 // a reset at the end of the input, which leaves no TIME-WAIT behind.
 int listener = -1;
@@ -237,10 +242,19 @@ void connect_pair(int &daemon_end, int &client_end) {
             fail("loopback listener: %m");
     }
     client_end = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client_end < 0 ||
-        connect(client_end, reinterpret_cast<sockaddr *>(&listen_addr), sizeof listen_addr) != 0)
-        fail("loopback connect: %m");
-    daemon_end = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client_end < 0) fail("socket: %m");
+    // The fuzzer's own timer signal may cut the connect short; it goes on regardless.
+    if (connect(client_end, reinterpret_cast<sockaddr *>(&listen_addr), sizeof listen_addr) != 0) {
+        pollfd p{client_end, POLLOUT, 0};
+        int error = errno;
+        socklen_t len = sizeof error;
+        if (error != EINTR || __real_poll(&p, 1, 2000) != 1 ||
+            getsockopt(client_end, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+            fail("loopback connect: %s", std::strerror(error));
+    }
+    do {
+        daemon_end = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (daemon_end < 0 && errno == EINTR);
     if (daemon_end < 0) fail("loopback accept: %m");
 }
 
@@ -279,7 +293,10 @@ int __wrap_poll(pollfd *fds, nfds_t n, int timeout) {
         if (ready != 0) return ready;
         if (!harness.run_until_ready(wait_end)) return 0;
         // What the client did is on its way through loopback.
-        const int arrived = __real_poll(fds, n, 2000);
+        int arrived;
+        do {
+            arrived = __real_poll(fds, n, 2000);
+        } while (arrived < 0 && errno == EINTR);
         if (arrived != 0) return arrived;
         fail("the client's step did not reach the daemon");
     }
