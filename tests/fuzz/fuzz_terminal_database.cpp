@@ -49,6 +49,9 @@
 using namespace korvind;
 using korvind_fuzz::fail;
 
+// From the terminfo library (term.h, whose macros would clash with names here).
+extern "C" struct term *set_curterm(struct term *terminal);
+
 namespace {
 
 constexpr std::uint8_t FLAG_STRUCTURED = 0x01;    // build a well-formed entry
@@ -199,8 +202,7 @@ bool in_system_database(const std::string &name) {
 int lookup(const std::string &name) {
     if (!terminal_name_acceptable(name.c_str())) return 0;
 #ifdef KORVIND_FUZZ_LSAN
-    // The library keeps the entry it read as its current terminal and lets go of the one
-    // before without freeing it: a few lookups in a session, millions here.
+    // The library keeps the last entry it read (see below) until the process ends.
     const __lsan::ScopedDisabler library_keeps_entries;
 #endif
     return terminal_database_entry(name.c_str()) != 0 ? 1 : 0;
@@ -238,6 +240,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     const int got = lookup(looked_up);
+    // The library keeps the entry it read as its current terminal, and the next lookup
+    // frees the one before only when it is no longer current; else it is lost: a few in
+    // a session, millions here (2 GB within 5 minutes). With no current terminal, the
+    // next lookup frees it.
+    (void)set_curterm(nullptr);
     if (path.size() > 0 && unlink(path.c_str()) != 0) fail("unlink %s: %m", path.c_str());
 
     // The reference: what the rules say the answer is.
