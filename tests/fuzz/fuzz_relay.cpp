@@ -13,6 +13,11 @@
 // SB) and AYT replaced by NOP after an IAC: those have targets of their own, and here
 // they would change the option table or add answers to the client's data.
 //
+// The client may send urgent data (MSG_OOB): the socket takes it in line, so the slave
+// reads the same decoding, and the urgent notice only moves synch_pending. Once the
+// stream holds a DM after the last urgent byte, synch_pending must be 0 again, or the
+// loop would never watch the socket's urgent notices again.
+//
 // The daemon's own relay_loop runs, one per input; pselect is wrapped and moves the
 // script (relay_harness.h). A step normally runs when the loop would
 // wait with nothing to do; a step whose opcode has STEP_NOW runs at the loop's very next
@@ -60,7 +65,9 @@ constexpr std::uint8_t STEP_NOW = 0x08;
 enum Kind {
     CLIENT_SHORT,  // the client sends arg + 1 bytes of the input
     CLIENT_LONG,   // (arg + 1) * 64 bytes
-    CLIENT_AO,     // IAC AO
+    CLIENT_AO,     // IAC AO; arg bit 0: then IAC DM with the DM as urgent data, the client's
+                   // synch; bit 1: without the AO; bit 2: the next CLIENT_SHORT's last byte
+                   // urgent instead
     SLAVE_SHORT,   // the slave writes arg + 1 bytes of the input
     SLAVE_LONG,    // (arg + 1) * 64 bytes
     FLUSH,         // the slave flushes its output
@@ -82,6 +89,7 @@ struct PtyReference {
     enum { DATA, CR, IAC_SEEN } state = DATA;
     std::string out;
     std::size_t aborts = 0;
+    bool urgent_unmarked = false;  // an urgent byte came with no DM after it yet
 
     void take(std::uint8_t c) {
         switch (state) {
@@ -136,8 +144,11 @@ struct PtyReference {
                 key(keys.discard, true);
                 ++aborts;
                 break;
+            case DM:
+                urgent_unmarked = false;
+                break;
             default:
-                break;  // NOP, GA, DM, SE, EOR without the option, codes below 236
+                break;  // NOP, GA, SE, EOR without the option, codes below 236
         }
     }
 };
@@ -150,6 +161,9 @@ struct Harness {
     std::size_t next = 0;
 
     std::string client_pending;  // filtered client bytes not yet taken by the socket
+    // Where in client_pending an urgent send ends (its last byte is the urgent one).
+    std::vector<std::size_t> urgent_ends;
+    bool next_short_urgent = false;
     bool filter_after_iac = false;
     PtyReference pty_ref;
     std::string slave_got;
@@ -181,20 +195,33 @@ struct Harness {
         }
     }
 
+    void queue_urgent(std::string_view bytes) {
+        queue_client(bytes);
+        if (!bytes.empty()) urgent_ends.push_back(client_pending.size());
+    }
+
     void send_client() {
         while (!client_pending.empty()) {
-            const ssize_t n = send(korvind_fuzz::client_socket(), client_pending.data(),
-                                   client_pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            // An urgent send goes alone, up to its urgent byte.
+            const bool urgent = !urgent_ends.empty();
+            const std::size_t length = urgent ? urgent_ends.front() : client_pending.size();
+            const ssize_t n = send(korvind_fuzz::client_socket(), client_pending.data(), length,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT | (urgent ? MSG_OOB : 0));
             if (n <= 0) {
                 if (errno != EAGAIN && errno != EINTR) fail("client send: %m");
                 return;
             }
+            const auto sent = static_cast<std::size_t>(n);
             const std::size_t aborts = pty_ref.aborts;
-            for (ssize_t i = 0; i < n; ++i)
-                pty_ref.take(
-                    static_cast<std::uint8_t>(client_pending[static_cast<std::size_t>(i)]));
+            for (std::size_t i = 0; i < sent; ++i) {
+                // The last byte a send with MSG_OOB took is the urgent one.
+                if (urgent && i + 1 == sent) pty_ref.urgent_unmarked = true;
+                pty_ref.take(static_cast<std::uint8_t>(client_pending[i]));
+            }
             if (pty_ref.aborts != aborts) purge_asked();
-            client_pending.erase(0, static_cast<std::size_t>(n));
+            client_pending.erase(0, sent);
+            for (std::size_t &end : urgent_ends) end -= std::min(end, sent);
+            if (urgent && urgent_ends.front() == 0) urgent_ends.erase(urgent_ends.begin());
         }
     }
 
@@ -257,14 +284,18 @@ struct Harness {
     // A purge is asked for: until the client sees its mark, data may be dropped.
     void purge_asked() {
         safe_from = std::string::npos;
-        decoder.lenient_cr = true;
+        decoder.lenient_until_marks = purges();
     }
 
     void perform(std::uint8_t op) {
         const unsigned arg = op >> 4;
         switch (static_cast<Kind>(op & 7)) {
             case CLIENT_SHORT:
-                queue_client(take_input(arg + 1));
+                if (next_short_urgent)
+                    queue_urgent(take_input(arg + 1));
+                else
+                    queue_client(take_input(arg + 1));
+                next_short_urgent = false;
                 break;
             case CLIENT_LONG:
                 queue_client(take_input((arg + 1) * 64));
@@ -272,8 +303,11 @@ struct Harness {
             case CLIENT_AO: {
                 // Right after a lone IAC of the input this is IAC IAC and a data byte; the
                 // reference decides what it was.
-                const std::uint8_t ao[] = {IAC, AO};
-                queue_client(std::string_view(reinterpret_cast<const char *>(ao), 2));
+                const char ao[] = {static_cast<char>(IAC), static_cast<char>(AO)};
+                const char dm[] = {static_cast<char>(IAC), static_cast<char>(DM)};
+                if ((arg & 2) == 0) queue_client(std::string_view(ao, 2));
+                if (arg & 1) queue_urgent(std::string_view(dm, 2));
+                if (arg & 4) next_short_urgent = true;
                 break;
             }
             case SLAVE_SHORT:
@@ -430,5 +464,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     harness.read_client(SIZE_MAX);
     harness.read_slave();
     if (!harness.settled()) fail("more output after the session had settled");
+    if (!harness.pty_ref.urgent_unmarked && synch_pending != 0)
+        fail("synch_pending is still set with a DM after the client's last urgent byte");
     return 0;
 }

@@ -22,7 +22,10 @@
 // argument), and the connection holds little, so the end can come while output is still
 // queued for it: the drain must then hand it all over. The client reads again once the
 // daemon waits in poll for the connection (the drain, or a full net_out), or a moment
-// after the script is done.
+// after the script is done. A script that ends with the byte 255 has the client stop
+// reading for good once the rest of it is done: the drain then waits for its deadline
+// (3 seconds from the front end's end) and no less, the session still ends in bounded
+// time, and the client has a prefix of what the slave wrote.
 //
 // Input: byte 0 the number of utmp records (low three bits) and whether a wtmp file
 // exists (bit 3); then the utmp records, then up to 2 of wtmp records, then the script:
@@ -87,8 +90,15 @@ constexpr std::size_t RECORD = sizeof(struct utmp);
 constexpr char THIS_LINE = '\x01';
 // How long the client stays away once the script is done, if the daemon never polls.
 constexpr long PAUSE_AFTER_SCRIPT_MS = 20;
+// The drain's bound; protocol bytes may wait this much longer for room (net_out_put),
+// and the session may end this much later than both.
+constexpr long DRAIN_MS = 3000;
+constexpr long ROOM_WAIT_MS = 10000;
+constexpr long END_SLACK_MS = 1000;
 
 enum Kind { WRITE_SHORT, WRITE_LONG, CLOSE_SLAVE, FRONT_END_EXITS };
+// As the script's last byte: once the rest is done, the client reads nothing more.
+constexpr char CLIENT_GONE = '\xff';
 
 struct Harness {
     bool active = false;
@@ -102,8 +112,12 @@ struct Harness {
     korvind_fuzz::ClientDecoder decoder;
     long since = 0;
     bool client_paused = false;
+    bool gone_at_end = false;  // the client goes once the script is done
+    bool client_gone = false;  // reads nothing more until the session has ended
+    long gone_since = 0;
 
     void read_client() {
+        if (client_gone && active) return;
         std::uint8_t buf[4096];
         ssize_t n;
         while ((n = recv(client, buf, sizeof buf, MSG_DONTWAIT)) > 0)
@@ -155,10 +169,16 @@ struct Harness {
             since = monotonic_ms();
             return;
         }
+        if (gone_at_end && !client_gone) {
+            client_gone = true;
+            // The drain's deadline starts once the loop has seen the front end's end.
+            gone_since = front_end_pipe >= 0 ? monotonic_ms() : -1;
+        }
         close_slave();
         end_front_end();
         if (monotonic_ms() - since > PAUSE_AFTER_SCRIPT_MS) client_paused = false;
-        if (monotonic_ms() - since > 5000) fail("the session did not end");
+        if (monotonic_ms() - since > 5000 + (client_gone ? DRAIN_MS + ROOM_WAIT_MS : 0))
+            fail("the session did not end");
         pollfd p{pty_fd, POLLIN, 0};
         (void)__real_poll(&p, 1, 1);
     }
@@ -327,6 +347,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     harness = Harness{};
     harness.script = input;
+    if (!input.empty() && input.back() == CLIENT_GONE) {
+        harness.gone_at_end = true;
+        harness.script.remove_suffix(1);
+    }
     harness.client = sv[1];
     harness.slave = open_pty_slave(line_name.data());
     if (harness.slave < 0) fail("open %s: %m", line_name.data());
@@ -338,6 +362,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)tcsetattr(harness.slave, TCSANOW, &raw);
     (void)fchmod(harness.slave, 0620);
     (void)!fchown(harness.slave, 0, 5);
+    // As the launch leaves it: SIGCHLD blocked from before the fork on, so that the loop
+    // takes the front end's end in pselect. Let in at any other moment, it would set
+    // the loop's flag while the harness's wait (which has no limit) runs on and on.
+    sigset_t before;
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &before);
     harness.front_end = start_front_end(harness.front_end_pipe, harness.slave);
     harness.since = monotonic_ms();
 
@@ -347,8 +379,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                     IAC, WONT, TELOPT_LFLOW};
     if (send(sv[1], answers, sizeof answers, MSG_NOSIGNAL) != sizeof answers) fail("send: %m");
 
-    sigset_t before;
-    sigprocmask(SIG_SETMASK, nullptr, &before);
     harness.active = true;
     bool ended = false;
     try {
@@ -356,6 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const SessionEnded &) {
         ended = true;
     }
+    const long ended_at = monotonic_ms();
     harness.active = false;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     signal(SIGCHLD, SIG_DFL);
@@ -376,9 +407,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     close(sv[0]);
     close(sv[1]);
 
-    if (harness.decoder.data != harness.written)
+    if (!harness.client_gone && harness.decoder.data != harness.written)
         fail("the client got %zu data bytes, the slave wrote %zu", harness.decoder.data.size(),
              harness.written.size());
+    if (harness.client_gone) {
+        if (harness.written.compare(0, harness.decoder.data.size(), harness.decoder.data) != 0)
+            fail("the client's %zu data bytes are not the first the slave wrote",
+                 harness.decoder.data.size());
+        // Output left for a client that reads nothing waits for the drain's deadline,
+        // which starts once the front end's end is seen, after the client went.
+        const long waited = ended_at - harness.gone_since;
+        if (harness.gone_since >= 0 && harness.decoder.data.size() < harness.written.size() &&
+            (waited < DRAIN_MS || waited > DRAIN_MS + ROOM_WAIT_MS + END_SLACK_MS))
+            fail(
+                "the session ended %ld ms after the client stopped reading, with %zu of %zu "
+                "bytes unsent",
+                waited, harness.written.size() - harness.decoder.data.size(),
+                harness.written.size());
+    }
     if (!eof) fail("the connection was not shut down");
     bool marked = false;
     if (got_utmp != expected_utmp(utmp, line, marked)) fail("utmp differs from the expected");

@@ -41,7 +41,9 @@ std::vector<std::uint8_t> opening_answers(bool lflow, bool client_echo);
 // command a failure.
 struct ClientDecoder {
     bool binary = false;
-    bool lenient_cr = false;  // once a purge may have dropped the byte after a CR
+    // While fewer marks than this have come, a purge may have dropped the byte after a
+    // CR; the first byte after the last mark due is checked again.
+    std::size_t lenient_until_marks = 0;
     std::size_t marks = 0;
     std::string data;
     enum { DATA, CR, IAC_SEEN, VERB } state = DATA;
@@ -56,7 +58,7 @@ struct ClientDecoder {
                     return;
                 }
                 if (c == '\0') return;
-                if (!lenient_cr) fail("CR followed by %u, not LF or NUL", c);
+                if (marks >= lenient_until_marks) fail("CR followed by %u, not LF or NUL", c);
                 [[fallthrough]];
             case DATA:
                 if (c == IAC) {
