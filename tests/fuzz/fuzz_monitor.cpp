@@ -7,6 +7,13 @@
 // rules written here: the verdict, the variables in the front end's environment and their
 // order, the launch settings, and every line logged. The run stops at the first message
 // the monitor refuses, as the monitor ends the child there.
+//
+// Every message travels as a packet on a real socket pair of the channel's kind and is
+// read back with the monitor's own reading: a kind byte of 230 or more makes the packet
+// any length from 0 to 4096 bytes (two more bytes), cut from or padded behind the
+// message. Only a packet of exactly one message's size is a message; an empty one reads
+// as the child's end, any other as a broken rule; either ends the run.
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -161,9 +168,14 @@ class Reader {
     std::size_t at_ = 0;
 };
 
+// The packet's length, for the message next_message reads.
+std::size_t packet_size = sizeof(ChannelMessage);
+
 ChannelMessage next_message(Reader &in) {
     ChannelMessage m{};
-    m.kind = in.byte() % 10;  // 0 and 9 are no kind at all
+    const std::uint8_t first = in.byte();
+    m.kind = first % 10;  // 0 and 9 are no kind at all
+    packet_size = first >= 230 ? in.bytes(2) % 4097 : sizeof m;
     const std::uint8_t widths = in.byte();
     for (int i = 0; i < 4; ++i) {
         const int width = 1 << ((widths >> (2 * i)) & 3);  // 1, 2, 4 or 8 (read as 4)
@@ -219,8 +231,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     LaunchSettings launch;
     Model model;
     Reader in(data, size);
+    static int ends[2] = {-1, -1};
+    if (ends[0] < 0 && !open_channel(ends)) fail("no socket pair for the channel");
     while (!in.done()) {
-        const ChannelMessage m = next_message(in);
+        const ChannelMessage sent = next_message(in);
+        std::vector<char> packet(packet_size, 'p');
+        std::memcpy(packet.data(), &sent, std::min(packet.size(), sizeof sent));
+        if (send(ends[1], packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size()))
+            fail("a packet of %zu bytes could not be sent", packet.size());
+        ChannelMessage m{};
+        const int read = channel_receive(ends[0], m, false);
+        const int expected = packet_size == sizeof m ? 1 : packet_size == 0 ? 0 : -1;
+        if (read != expected)
+            fail("a packet of %zu bytes read as %d, not %d", packet_size, read, expected);
+        if (read != 1) break;
+        if (std::memcmp(&m, &sent, sizeof m) != 0) fail("the message read is not the one sent");
         logged.clear();
         const MonitorStep want = expected_step(m, model);
         const MonitorStep got = monitor_take(m, launch);
