@@ -236,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     while (!in.done()) {
         const ChannelMessage sent = next_message(in);
         std::vector<char> packet(packet_size, 'p');
-        std::memcpy(packet.data(), &sent, std::min(packet.size(), sizeof sent));
+        if (!packet.empty())
+            std::memcpy(packet.data(), &sent, std::min(packet.size(), sizeof sent));
         if (send(ends[1], packet.data(), packet.size(), 0) != static_cast<ssize_t>(packet.size()))
             fail("a packet of %zu bytes could not be sent", packet.size());
         ChannelMessage m{};
