@@ -66,9 +66,10 @@ struct Model {
     int child_end = 0;  // the end it reported
 };
 
-// A child's line as the log must show it: marked, control bytes, DEL and the backslash
-// escaped.
+// A child's line as the log must show it: its own trailing line ends dropped, marked,
+// control bytes, DEL and the backslash escaped.
 std::string shown(const char *text, std::size_t length) {
+    while (length > 0 && text[length - 1] == '\n') --length;  // the line's own end
     std::string line = CHILD_LOG_TAG;
     for (std::size_t i = 0; i < length; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
