@@ -179,7 +179,7 @@ const std::set<int> &unconditional() {
         SYS_nanosleep,
         SYS_clock_nanosleep,
         SYS_getpid,
-        SYS_wait4,
+
         SYS_exit,
         SYS_exit_group,
 #ifdef KORVIND_SANITIZE

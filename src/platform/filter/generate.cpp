@@ -36,9 +36,8 @@ constexpr int network_child_calls[] = {
     SCMP_SYS(ppoll),
     SCMP_SYS(select),
     SCMP_SYS(pselect6),
-    // ioctl, fcntl, setsockopt and openat are allowed only with the arguments below
     // the banner's system name and the terminal database's files and library, read only
-    // (openat is narrowed below)
+    // (ioctl, fcntl, setsockopt and openat are allowed below, with their arguments pinned)
     SCMP_SYS(uname),
     SCMP_SYS(close),
     SCMP_SYS(fstat),
@@ -75,7 +74,6 @@ constexpr int network_child_calls[] = {
     SCMP_SYS(nanosleep),
     SCMP_SYS(clock_nanosleep),
     SCMP_SYS(getpid),
-    SCMP_SYS(wait4),
     SCMP_SYS(exit),
     SCMP_SYS(exit_group),
 #ifdef KORVIND_SANITIZE
