@@ -2,8 +2,9 @@
 // size under /run/korvind, shared by every korvind process (each serves one connection)
 // and locked whole while one of them reads and writes it. Nothing in it is trusted as
 // read: the header and every entry are checked, and a file of the wrong size or kind is
-// made anew. A session's slot names its monitor by pid and start time, so the slot of a
-// monitor that is gone (SIGKILL, a crash) never counts, even once its pid is reused.
+// made anew. A session's slot names its monitor by pid and a time no earlier than its
+// start, so the slot of a monitor that is gone (SIGKILL, a crash) never counts, even once
+// its pid is reused.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>

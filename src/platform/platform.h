@@ -1,6 +1,8 @@
 // The platform layer: everything a port to another system replaces. Pseudo-terminal
-// allocation, the login record layout, the terminal ioctls and the clock. Nothing here
-// ends the process: failures are returned to the layers above, which decide.
+// allocation, the login record layout, the terminal ioctls and the clock, the channel
+// between the monitor and the network child, and the confinement of the child and the
+// resolver. Nothing here ends the process: failures are returned to the layers above,
+// which decide.
 #pragma once
 
 #include <sys/ioctl.h>

@@ -69,6 +69,8 @@ bool terminal_name_acceptable(const char *name);
 // Test hooks: pieces of session.cpp and terminal_type.cpp that only the tests call -----
 // Both halves of terminal-type discovery in a row.
 void discover_terminal_type();
+
+// ---- monitor.cpp: the monitor's reading of the child, which the tests drive too ----
 // What the monitor has of the launch the child asks for.
 struct LaunchSettings {
     bool term_set = false;
