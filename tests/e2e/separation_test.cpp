@@ -276,6 +276,32 @@ TEST_F(SandboxedDaemon, ChildThatExitsOneAfterTheLaunchStillGetsItsRecords) {
     expect_session_ended(a.s, *a.c);
 }
 
+// A child that stalls in the opening is ended by the monitor's launch deadline (the
+// opening's 60 s and 5 s more), with no front end and no records.
+TEST_F(SandboxedDaemon, ChildStalledInTheOpeningIsEndedAtTheLaunchDeadline) {
+    SandboxOptions o = fault_options(kLoggedIn, nullptr);
+    o.environment.push_back({"KORVIND_VIOLATE", "stall_opening"});
+    o.capture_syslog = true;
+    DaemonSession s(o);
+    ASSERT_TRUE(s.start({"-h"}));
+    const long long start = monotonic_ms();
+    TelnetClient c(s.connect());
+    ASSERT_TRUE(c.connected());
+    c.refuse_everything();
+    c.read_until_quiet(500);  // the opening's requests, answered
+    ASSERT_TRUE(logged(s, "stalling in the opening"));
+    const std::string line =
+        "network child broke the protocol: no launch within the opening's bound";
+    bool found = false;
+    for (const auto &l : s.syslog(line, 75000)) found = found || l.find(line) != std::string::npos;
+    const long long took = monotonic_ms() - start;
+    EXPECT_TRUE(found) << "no line \"" << line << "\"";
+    EXPECT_GE(took, 64000) << "ended before the launch deadline";
+    EXPECT_LT(took, 70000);
+    EXPECT_TRUE(c.wait_closed(5000));
+    expect_ended_without_records(s);
+}
+
 // A child that stops doing anything while the front end ends is killed once the drain
 // deadline and its grace have passed, and the session ends with its records.
 TEST_F(SandboxedDaemon, StalledChildIsEndedWithinTheDrainDeadline) {

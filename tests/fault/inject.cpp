@@ -37,8 +37,9 @@
 // in /run/korvind-test/victim), lock (a read lock on utmp), ptmx (open /dev/ptmx for
 // reading), outside (open /etc/passwd for reading), sigsys (a SIGSYS handler of its own,
 // then a call outside the filter), exit1, stall (never returns), logflood (10,000 LOG
-// messages on the channel). A call that returns is logged "survived CALL"; an open that
-// fails "refused open of PATH".
+// messages on the channel). stall_opening needs no arming: the unprivileged process (the
+// network child) stops at its first read of the socket. A call that returns is logged "survived
+// CALL"; an open that fails "refused open of PATH".
 //
 // Every name lookup (gethostbyaddr, gethostbyname, getaddrinfo) is logged with the
 // effective user id of the process that makes it: "lookup getaddrinfo as uid 4712".
@@ -345,6 +346,15 @@ ssize_t injected() {
 }  // namespace
 
 extern "C" ssize_t read(int fd, void *buf, size_t count) {
+    // An owned child that never gets to its launch: it stops at its first read of the
+    // client, in the opening.
+    if (std::strcmp(violation, "stall_opening") == 0 && geteuid() != 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            log_line("stalling in", "the opening");
+            for (;;) (void)poll(nullptr, 0, -1);
+        }
+    }
     const Kind kind = classify(fd, true, false);
     if (inject_now(kind)) return injected();
     const ssize_t r = real_read(fd, buf, count);
