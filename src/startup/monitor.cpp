@@ -1,14 +1,19 @@
 // Privilege separation. The process the super-server started keeps root and becomes the
-// monitor: it holds the pty, the names and the records, starts the front end and writes
-// the logout records, and never reads a byte from the client. Everything that does (the
-// opening negotiation, terminal-type discovery, the relay and its traces) runs in the
-// network child, an unprivileged and filtered process that asks the monitor, over the
-// channel, for the one thing it may not do itself: start the front end.
+// monitor: it holds the pty and the records, starts the front end and writes the logout
+// records, and never reads a byte from the client nor an answer of a name server.
+// Everything that reads the client (the opening negotiation, terminal-type discovery,
+// the relay and its traces) runs in the network child, an unprivileged and confined
+// process that asks the monitor, over the channel, for the one thing it may not do
+// itself: start the front end. The names are the resolver's (resolver.cpp). Whatever
+// the child does, the monitor ends the session with its records once the front end has
+// started.
 //
 //   super-server ── korvind (monitor, root) ── pty, utmp/wtmp, launch, cleanup
 //                        │  channel: fixed-size messages
-//                        └── korvind (network child, unprivileged, filtered)
-//                                 ── socket and pty master: the whole TELNET session
+//                        ├── korvind (network child, unprivileged, confined)
+//                        │        ── socket and pty master: the whole TELNET session
+//                        │  pipe: two fixed-size answers
+//                        └── korvind (resolver, unprivileged, confined) ── name servers
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
