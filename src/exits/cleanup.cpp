@@ -58,9 +58,8 @@ void session_cleanup() {
     // told how the session ended when the child knows.
     if (const int channel = network_child_channel(); channel >= 0) {
         if (session_end_noted != 0) {
-            ChannelMessage m{};
-            m.kind = ChannelMessage::SESSION_END;
-            m.number[0] = session_end_noted;
+            ChannelMessage m = message_of(kind_of(ChildRequest::session_end));
+            m.session_end.how = session_end_noted;
             (void)send(channel, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
         _exit(CHILD_EXIT_CLEANUP);

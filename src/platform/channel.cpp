@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -28,6 +29,11 @@ bool open_channel(int ends[2]) {
 
 void become_network_child(int fd) { child_end = fd; }
 int network_child_channel() { return child_end; }
+
+void set_channel_text(ChannelText &to, const char *text, std::size_t length) {
+    to.length = static_cast<std::uint32_t>(std::min(length, sizeof to.bytes - 1));
+    std::memcpy(to.bytes, text, to.length);
+}
 
 bool channel_send(int fd, const ChannelMessage &message) {
     ssize_t n;
@@ -58,14 +64,14 @@ void session_log(int priority, const char *format, ...) {
         return;
     }
     // The child has no socket to the system log: the monitor logs the line as its own.
-    ChannelMessage message{};
-    message.kind = ChannelMessage::LOG;
-    message.number[0] = priority;
-    const int length = std::vsnprintf(message.text, sizeof message.text, format, args);
+    ChannelMessage message = message_of(kind_of(ChildRequest::log));
+    message.log.priority = priority;
+    ChannelText &line = message.log.line;
+    const int length = std::vsnprintf(line.bytes, sizeof line.bytes, format, args);
     va_end(args);
     // vsnprintf reports what the whole line would take; the text holds what fit.
-    message.length = static_cast<std::uint32_t>(
-        std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof message.text - 1));
+    line.length = static_cast<std::uint32_t>(
+        std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof line.bytes - 1));
     (void)channel_send(child_end, message);
 }
 

@@ -14,25 +14,68 @@
 namespace korvind {
 
 // ---- channel.cpp ----
-// One message between the monitor, which keeps the privileges, and the network child,
-// which reads the client. Every message has this one size, whatever its kind.
-struct ChannelMessage {
-    enum Kind : std::uint32_t {
-        SET_VARIABLE = 1,  // child: text is the value of variable number[0]
-        LAUNCH,            // child: start the front end; number = cols, rows, tspeed, rspeed
-        LOG,               // child: a line for the system log at priority number[0]
-        LAUNCHED,          // monitor: the front end is running
-        FRONT_END_ENDED,   // monitor: the front end has ended
-        HOST_NAME,         // monitor: text is the local host's name, for the banner
-        SESSION_END,       // child: how its session ended (a ChildEnd in number[0])
-    };
-    std::uint32_t kind;
-    std::int32_t number[4];
-    std::uint32_t length;  // of text, without a terminator
-    char text[512];
+// The messages between the monitor, which keeps the privileges, and the network child,
+// which reads the client: the child's requests and the monitor's notices, two kinds of
+// one channel told apart by their numbers, each with a payload of its own. Every message
+// has one size on the wire, whatever its kind, and is read whole or not at all.
+enum class ChildRequest : std::uint32_t {
+    set_variable = 1,  // a variable for the front end's environment
+    launch = 2,        // start the front end, with the terminal's settings
+    log = 3,           // a line for the system log
+    session_end = 4,   // how the session ended, as only the child can tell
 };
+enum class MonitorNotice : std::uint32_t {
+    launched = 11,         // the front end is running
+    front_end_ended = 12,  // the front end has ended
+    host_name = 13,        // the local host's name, for the banner and the AYT answer
+};
+inline constexpr std::size_t CHANNEL_TEXT_SIZE = 512;
+// A text of the channel: length bytes, without a terminator, which the reader adds.
+struct ChannelText {
+    std::uint32_t length;
+    char bytes[CHANNEL_TEXT_SIZE];
+};
+struct SetVariable {
+    std::int32_t variable;  // the number of a client variable (client_variable_name)
+    ChannelText value;
+};
+struct LaunchRequest {
+    std::int32_t cols, rows;      // the client's window
+    std::int32_t tspeed, rspeed;  // launch_speed's values
+};
+struct LogLine {
+    std::int32_t priority;
+    ChannelText line;
+};
+struct SessionEndReport {
+    std::int32_t how;  // a ChildEnd
+};
+struct HostName {
+    ChannelText name;
+};
+struct ChannelMessage {
+    std::uint32_t kind;  // a ChildRequest or a MonitorNotice
+    union {
+        SetVariable set_variable;
+        LaunchRequest launch;
+        LogLine log;
+        SessionEndReport session_end;
+        HostName host_name;
+    };
+};
+static_assert(sizeof(ChannelMessage) == 4 + 4 + 4 + CHANNEL_TEXT_SIZE, "one size on the wire");
+inline constexpr std::uint32_t kind_of(ChildRequest r) { return static_cast<std::uint32_t>(r); }
+inline constexpr std::uint32_t kind_of(MonitorNotice n) { return static_cast<std::uint32_t>(n); }
 // What the network child can tell of its session's end that the monitor cannot see.
 enum class ChildEnd : std::int32_t { none = 0, logout = 1, client_closed = 2 };
+// A message of this kind with nothing else in it.
+inline ChannelMessage message_of(std::uint32_t kind) {
+    ChannelMessage m{};
+    m.kind = kind;
+    return m;
+}
+// Copies text (cut to what the channel's texts hold) into a channel text.
+void set_channel_text(ChannelText &to, const char *text, std::size_t length);
 // A socket pair for the channel, close-on-exec; false on failure (errno says why).
 bool open_channel(int ends[2]);
 // Makes this process the network child, fd its end of the channel.

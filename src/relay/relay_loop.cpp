@@ -53,7 +53,7 @@ void take_monitor_news() {
     ChannelMessage m{};
     const int got = channel_receive(network_child_channel(), m, false);
     if (got == 0 || got == -1) end_without_records(0, nullptr);
-    if (got == 1 && m.kind == ChannelMessage::FRONT_END_ENDED) front_end_exited = 1;
+    if (got == 1 && m.kind == kind_of(MonitorNotice::front_end_ended)) front_end_exited = 1;
 }
 
 // True once the front end has ended. The handler's flag is not enough alone: pselect

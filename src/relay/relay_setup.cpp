@@ -62,10 +62,11 @@ void settle_local_host() {
     ChannelMessage m{};
     const int channel = network_child_channel();
     if (channel < 0 || channel_receive(channel, m, true) != 1 ||
-        m.kind != ChannelMessage::HOST_NAME)
+        m.kind != kind_of(MonitorNotice::host_name))
         end_without_records(0, nullptr);
-    const std::size_t n = std::min<std::size_t>(m.length, local_host.size() - 1);
-    std::memcpy(local_host.data(), m.text, n);
+    const ChannelText &name = m.host_name.name;
+    const std::size_t n = std::min<std::size_t>(name.length, local_host.size() - 1);
+    std::memcpy(local_host.data(), name.bytes, n);
     local_host[n] = '\0';
     local_host_settled = true;
 }

@@ -99,21 +99,12 @@ extern "C" void note_stop(int) { stop_requested = 1; }
     fatal_syserror(net_fd, what);
 }
 
-// A message of the given kind and text (cut to what the message holds).
-ChannelMessage text_message(ChannelMessage::Kind kind, const char *text, std::size_t length) {
+// The monitor's next notice, which must be this one; anything else means the monitor has
+// gone or ends the session itself.
+void await_notice(int channel, MonitorNotice notice) {
     ChannelMessage m{};
-    m.kind = kind;
-    m.length = static_cast<std::uint32_t>(std::min(length, sizeof m.text - 1));
-    std::memcpy(m.text, text, m.length);
-    return m;
-}
-
-// The monitor's next message, which must be of this kind; anything else means the
-// monitor has gone or ends the session itself.
-ChannelMessage await_message(int channel, ChannelMessage::Kind kind) {
-    ChannelMessage m{};
-    if (channel_receive(channel, m, true) != 1 || m.kind != kind) end_without_records(0, nullptr);
-    return m;
+    if (channel_receive(channel, m, true) != 1 || m.kind != kind_of(notice))
+        end_without_records(0, nullptr);
 }
 
 // Hands the monitor the variables the front end is to inherit, in their order, and the
@@ -123,19 +114,17 @@ void request_launch(int channel) {
     for (std::size_t k = 0;; ++k) {
         const int number = client_variable_at(k, &value);
         if (number < 0) break;
-        ChannelMessage m = text_message(ChannelMessage::SET_VARIABLE, value, std::strlen(value));
-        m.number[0] = number;
+        ChannelMessage m = message_of(kind_of(ChildRequest::set_variable));
+        m.set_variable.variable = number;
+        set_channel_text(m.set_variable.value, value, std::strlen(value));
         if (!channel_send(channel, m)) child_fails("channel");
     }
-    ChannelMessage m{};
-    m.kind = ChannelMessage::LAUNCH;
-    m.number[0] = client_cols;
-    m.number[1] = client_rows;
-    m.number[2] = launch_speed(client_tspeed);
-    m.number[3] = launch_speed(client_rspeed);
+    ChannelMessage m = message_of(kind_of(ChildRequest::launch));
+    m.launch = LaunchRequest{client_cols, client_rows, launch_speed(client_tspeed),
+                             launch_speed(client_rspeed)};
     if (!channel_send(channel, m)) child_fails("channel");
     settle_local_host();  // the monitor sends it before LAUNCHED
-    (void)await_message(channel, ChannelMessage::LAUNCHED);
+    await_notice(channel, MonitorNotice::launched);
 }
 
 // identity is who to become, as the monitor found it before the fork.
@@ -159,27 +148,25 @@ void request_launch(int channel) {
 
 // ---- The monitor ----------------------------------------------------------------------
 
-bool text_is_whole(const ChannelMessage &m) {
-    return m.length < sizeof m.text && std::memchr(m.text, '\0', m.length) == nullptr;
+// A text of the child's leaves room for the terminator the monitor adds and holds no
+// NUL; anything else is no text it sent honestly.
+bool text_is_whole(const ChannelText &t) {
+    return t.length < sizeof t.bytes && std::memchr(t.bytes, '\0', t.length) == nullptr;
 }
 
-const char *kind_name(std::uint32_t kind) {
-    switch (kind) {
-        case ChannelMessage::SET_VARIABLE:
-            return "SET_VARIABLE";
-        case ChannelMessage::LAUNCH:
-            return "LAUNCH";
-        case ChannelMessage::LOG:
-            return "LOG";
-        default:
-            return "a kind the child may not send";
-    }
+// The text with its terminator, in the caller's buffer (text_is_whole has passed).
+const char *terminated(const ChannelText &t, char (&buffer)[CHANNEL_TEXT_SIZE]) {
+    std::memcpy(buffer, t.bytes, t.length);
+    buffer[t.length] = '\0';
+    return buffer;
 }
 
-MonitorStep refuse(LaunchSettings &launch, const ChannelMessage &m, const char *field,
+const char *request_name(std::uint32_t kind);
+
+MonitorStep refuse(LaunchSettings &launch, std::uint32_t kind, const char *field,
                    const char *rule) {
     std::snprintf(launch.refusal, sizeof launch.refusal, "%s (kind %u) %s: %s, %s",
-                  kind_name(m.kind), m.kind,
+                  request_name(kind), kind,
                   launch.requested ? "after the launch" : "in the opening", field, rule);
     return MonitorStep::violation;
 }
@@ -190,7 +177,7 @@ MonitorStep refuse(LaunchSettings &launch, const ChannelMessage &m, const char *
 void log_child_line(int priority, const char *text, std::size_t length) {
     // A line's own end is no part of it.
     while (length > 0 && text[length - 1] == '\n') --length;
-    char line[4 * sizeof ChannelMessage{}.text + 1];
+    char line[4 * CHANNEL_TEXT_SIZE + 1];
     std::size_t n = 0;
     for (std::size_t i = 0; i < length; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -242,7 +229,8 @@ EndHow end_cause(const Monitor &mon, int status) {
     ChannelMessage m{};
     if (!mon.hostile && mon.channel >= 0)
         while (channel_receive(mon.channel, m, false) == 1)
-            if (m.kind == ChannelMessage::LOG || m.kind == ChannelMessage::SESSION_END)
+            if (m.kind == kind_of(ChildRequest::log) ||
+                m.kind == kind_of(ChildRequest::session_end))
                 (void)monitor_take(m, mon.launch);
     log_dropped_lines(mon.launch);
     const SessionEnd end = session_end_now(end_cause(mon, status));
@@ -310,8 +298,7 @@ void reap_ended(Monitor &mon) {
         if (pid == mon.resolver.pid) resolver_ended(mon.resolver, status);
         if (pid == mon.front_end) {
             mon.front_end = 0;
-            ChannelMessage m{};
-            m.kind = ChannelMessage::FRONT_END_ENDED;
+            const ChannelMessage m = message_of(kind_of(MonitorNotice::front_end_ended));
             if (mon.channel >= 0) (void)channel_send(mon.channel, m);
             start_draining(mon);
         }
@@ -374,8 +361,9 @@ bool wait_once(Monitor &mon, ChannelMessage &m) {
 // The local name goes to the child as soon as the resolver has it (or has given up).
 void hand_over_host_name(Monitor &mon) {
     if (mon.launch.host_name_sent || !mon.resolver.local_done) return;
-    const ChannelMessage host = text_message(ChannelMessage::HOST_NAME, local_host.data(),
-                                             strnlen(local_host.data(), local_host.size()));
+    ChannelMessage host = message_of(kind_of(MonitorNotice::host_name));
+    set_channel_text(host.host_name.name, local_host.data(),
+                     strnlen(local_host.data(), local_host.size()));
     // A child that has ended already (its peer left during the opening) cannot take it;
     // its end is reaped as any other.
     if (mon.channel >= 0) (void)channel_send(mon.channel, host);
@@ -389,67 +377,116 @@ void take(Monitor &mon, const ChannelMessage &m, MonitorStep expected) {
         child_broke_protocol(mon, "an unexpected step");
 }
 
+// ---- What the monitor takes from the child: one row per request ------------------------
+// Each handler checks every field of its payload; the table checks the phase and the
+// once-ness. A refusal names the request, the phase, the field and the rule.
+
+MonitorStep take_variable(const ChannelMessage &m, LaunchSettings &launch) {
+    const SetVariable &v = m.set_variable;
+    const char *name = client_variable_name(v.variable);
+    if (name == nullptr) return refuse(launch, m.kind, "variable", "not a variable's number");
+    if (!text_is_whole(v.value))
+        return refuse(launch, m.kind, "value", "longer than its room or holds a NUL");
+    char buffer[CHANNEL_TEXT_SIZE];
+    const char *value = terminated(v.value, buffer);
+    // The rules the child applies; a child that broke them is not believed.
+    if (std::strcmp(name, "DISPLAY") == 0 && !display_acceptable(value))
+        return refuse(launch, m.kind, "value", "not a display");
+    if (std::strcmp(name, "TERM") == 0) {
+        if (!terminal_name_acceptable(value))
+            return refuse(launch, m.kind, "value", "not a terminal name");
+        launch.term_set = true;
+    }
+    set_client_variable(name, value);
+    return MonitorStep::more;
+}
+
+MonitorStep take_launch(const ChannelMessage &m, LaunchSettings &launch) {
+    const LaunchRequest &l = m.launch;
+    if (!launch.term_set) return refuse(launch, m.kind, "kind", "only after TERM");
+    if (l.cols < 0 || l.cols > 65535) return refuse(launch, m.kind, "cols", "outside 0 to 65535");
+    if (l.rows < 0 || l.rows > 65535) return refuse(launch, m.kind, "rows", "outside 0 to 65535");
+    if (!launch_speed_acceptable(l.tspeed))
+        return refuse(launch, m.kind, "tspeed", "not a launch speed");
+    if (!launch_speed_acceptable(l.rspeed))
+        return refuse(launch, m.kind, "rspeed", "not a launch speed");
+    launch.cols = l.cols;
+    launch.rows = l.rows;
+    launch.tspeed = l.tspeed;
+    launch.rspeed = l.rspeed;
+    launch.requested = true;
+    return MonitorStep::launch;
+}
+
+MonitorStep take_log(const ChannelMessage &m, LaunchSettings &launch) {
+    const LogLine &l = m.log;
+    if (!text_is_whole(l.line))
+        return refuse(launch, m.kind, "line", "longer than its room or holds a NUL");
+    if (l.priority < LOG_ERR || l.priority > LOG_DEBUG)
+        return refuse(launch, m.kind, "priority", "not a priority from LOG_ERR to LOG_DEBUG");
+    if (launch.logged >= CHILD_LOG_LINES_MAX) {
+        ++launch.dropped;
+        return MonitorStep::more;
+    }
+    ++launch.logged;
+    log_child_line(l.priority, l.line.bytes, l.line.length);
+    return MonitorStep::more;
+}
+
+MonitorStep take_session_end(const ChannelMessage &m, LaunchSettings &launch) {
+    const int how = m.session_end.how;
+    if (how != static_cast<int>(ChildEnd::logout) &&
+        how != static_cast<int>(ChildEnd::client_closed))
+        return refuse(launch, m.kind, "how", "not an end the child can tell");
+    launch.child_end = how;
+    return MonitorStep::more;
+}
+
+// When a request may come: before the launch (the opening), after it, or in both.
+enum : unsigned { BEFORE_LAUNCH = 1, AFTER_LAUNCH = 2, ANY_PHASE = 3 };
+
+struct RequestRule {
+    ChildRequest kind;
+    const char *name;
+    unsigned phases;
+    bool once;
+    MonitorStep (*take)(const ChannelMessage &, LaunchSettings &);
+};
+
+constexpr RequestRule request_rules[] = {
+    {ChildRequest::set_variable, "SET_VARIABLE", BEFORE_LAUNCH, false, take_variable},
+    {ChildRequest::launch, "LAUNCH", BEFORE_LAUNCH, true, take_launch},
+    {ChildRequest::log, "LOG", ANY_PHASE, false, take_log},
+    {ChildRequest::session_end, "SESSION_END", ANY_PHASE, true, take_session_end},
+};
+// The once-ness is kept as one bit a kind.
+static_assert(kind_of(ChildRequest::session_end) < 32);
+
+const RequestRule *rule_for(std::uint32_t kind) {
+    for (const RequestRule &r : request_rules)
+        if (kind_of(r.kind) == kind) return &r;
+    return nullptr;
+}
+
+const char *request_name(std::uint32_t kind) {
+    const RequestRule *rule = rule_for(kind);
+    return rule != nullptr ? rule->name : "no request of the child";
+}
+
 }  // namespace
 
 MonitorStep monitor_take(const ChannelMessage &m, LaunchSettings &launch) {
-    switch (m.kind) {
-        case ChannelMessage::SET_VARIABLE: {
-            if (launch.requested) return refuse(launch, m, "kind", "only before the launch");
-            const char *name = client_variable_name(m.number[0]);
-            if (name == nullptr) return refuse(launch, m, "number[0]", "not a variable's number");
-            if (!text_is_whole(m))
-                return refuse(launch, m, "text", "longer than its room or holds a NUL");
-            char value[sizeof m.text];
-            std::memcpy(value, m.text, m.length);
-            value[m.length] = '\0';
-            // The rules the child applies; a child that broke them is not believed.
-            if (std::strcmp(name, "DISPLAY") == 0 && !display_acceptable(value))
-                return refuse(launch, m, "text", "not a display");
-            if (std::strcmp(name, "TERM") == 0) {
-                if (!terminal_name_acceptable(value))
-                    return refuse(launch, m, "text", "not a terminal name");
-                launch.term_set = true;
-            }
-            set_client_variable(name, value);
-            return MonitorStep::more;
-        }
-        case ChannelMessage::LAUNCH:
-            if (launch.requested) return refuse(launch, m, "kind", "only once");
-            if (!launch.term_set) return refuse(launch, m, "kind", "only after TERM");
-            for (int i = 0; i < 2; ++i)
-                if (m.number[i] < 0 || m.number[i] > 65535)
-                    return refuse(launch, m, i == 0 ? "cols" : "rows", "outside 0 to 65535");
-            for (int i = 2; i < 4; ++i)
-                if (!launch_speed_acceptable(m.number[i]))
-                    return refuse(launch, m, i == 2 ? "tspeed" : "rspeed", "not a launch speed");
-            launch.cols = m.number[0];
-            launch.rows = m.number[1];
-            launch.tspeed = m.number[2];
-            launch.rspeed = m.number[3];
-            launch.requested = true;
-            return MonitorStep::launch;
-        case ChannelMessage::LOG:
-            if (!text_is_whole(m))
-                return refuse(launch, m, "text", "longer than its room or holds a NUL");
-            if (m.number[0] < LOG_ERR || m.number[0] > LOG_DEBUG)
-                return refuse(launch, m, "number[0]", "not a priority from LOG_ERR to LOG_DEBUG");
-            if (launch.logged >= CHILD_LOG_LINES_MAX) {
-                ++launch.dropped;
-                return MonitorStep::more;
-            }
-            ++launch.logged;
-            log_child_line(m.number[0], m.text, m.length);
-            return MonitorStep::more;
-        case ChannelMessage::SESSION_END:
-            if (launch.child_end != 0) return refuse(launch, m, "kind", "only once");
-            if (m.number[0] != static_cast<int>(ChildEnd::logout) &&
-                m.number[0] != static_cast<int>(ChildEnd::client_closed))
-                return refuse(launch, m, "number[0]", "not an end the child can tell");
-            launch.child_end = m.number[0];
-            return MonitorStep::more;
-        default:
-            return refuse(launch, m, "kind", "not a request of the child");
-    }
+    const RequestRule *rule = rule_for(m.kind);
+    if (rule == nullptr) return refuse(launch, m.kind, "kind", "not a request of the child");
+    const unsigned phase = launch.requested ? AFTER_LAUNCH : BEFORE_LAUNCH;
+    if ((rule->phases & phase) == 0)
+        return refuse(launch, m.kind, "kind",
+                      launch.requested ? "only before the launch" : "only after the launch");
+    const unsigned bit = 1U << m.kind;
+    if (rule->once && (launch.taken & bit) != 0) return refuse(launch, m.kind, "kind", "only once");
+    const MonitorStep step = rule->take(m, launch);
+    if (step != MonitorStep::violation) launch.taken |= bit;
+    return step;
 }
 
 void serve_separated(const struct sockaddr_storage &peer) {
@@ -522,8 +559,7 @@ void serve_separated(const struct sockaddr_storage &peer) {
     // the multiplexed ptys exists only while a master does, and the cleanup resets the
     // slave's mode and owner after the child (with its master) is gone. The front end is
     // hung up when the monitor ends, right after the cleanup.
-    ChannelMessage launched{};
-    launched.kind = ChannelMessage::LAUNCHED;
+    const ChannelMessage launched = message_of(kind_of(MonitorNotice::launched));
     if (mon.channel >= 0) (void)channel_send(mon.channel, launched);
     audit_launch();
 

@@ -77,9 +77,10 @@ struct LaunchSettings {
     bool requested = false;
     bool host_name_sent = false;
     int cols = 0, rows = 0, tspeed = 0, rspeed = 0;
-    int child_end = 0;  // the ChildEnd the child reported, 0 none
-    int logged = 0;     // the child's lines logged so far
-    int dropped = 0;    // and those past CHILD_LOG_LINES_MAX, not logged yet said
+    int child_end = 0;   // the ChildEnd the child reported, 0 none
+    unsigned taken = 0;  // a bit for each kind of request taken, for the once-only ones
+    int logged = 0;      // the child's lines logged so far
+    int dropped = 0;     // and those past CHILD_LOG_LINES_MAX, not logged yet said
     // Why the last message was refused: its kind, the phase, the field and the rule.
     char refusal[160] = "";
 };

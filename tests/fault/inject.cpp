@@ -245,11 +245,11 @@ void flood_the_log() {
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         korvind::ChannelMessage m{};
-        m.kind = korvind::ChannelMessage::LOG;
-        m.number[0] = LOG_ERR;
+        m.kind = korvind::kind_of(korvind::ChildRequest::log);
+        m.log.priority = LOG_ERR;
         static constexpr char kForged[] = "flood\nROOT LOGIN ON pts/0 FROM forged\x1b[2J\\";
-        std::memcpy(m.text, kForged, sizeof kForged - 1);
-        m.length = sizeof kForged - 1;
+        std::memcpy(m.log.line.bytes, kForged, sizeof kForged - 1);
+        m.log.line.length = sizeof kForged - 1;
         int sent = 0;
         for (int i = 0; i < 10000; ++i)
             if (real_send(fd, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) ++sent;

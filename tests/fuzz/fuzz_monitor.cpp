@@ -86,11 +86,55 @@ std::string shown(const char *text, std::size_t length) {
     return line;
 }
 
+// A message as the input codes it, whatever its kind: a kind, four numbers, a text. Its
+// wire form puts each field where its kind's payload has it (wire_of).
+struct Coded {
+    std::uint32_t kind = 0;
+    std::int32_t number[4] = {};
+    std::uint32_t length = 0;
+    char text[CHANNEL_TEXT_SIZE] = {};
+};
+
+// The input's kind numbers 1 to 7 are the channel's kinds, in order; 0, 8 and 9 are none.
+constexpr std::uint32_t coded_kinds[10] = {0,
+                                           kind_of(ChildRequest::set_variable),
+                                           kind_of(ChildRequest::launch),
+                                           kind_of(ChildRequest::log),
+                                           kind_of(ChildRequest::session_end),
+                                           kind_of(MonitorNotice::launched),
+                                           kind_of(MonitorNotice::front_end_ended),
+                                           kind_of(MonitorNotice::host_name),
+                                           8,
+                                           9};
+
+ChannelMessage wire_of(const Coded &c) {
+    ChannelMessage m = message_of(c.kind);
+    ChannelText *text = nullptr;
+    if (c.kind == kind_of(ChildRequest::set_variable)) {
+        m.set_variable.variable = c.number[0];
+        text = &m.set_variable.value;
+    } else if (c.kind == kind_of(ChildRequest::launch)) {
+        m.launch = LaunchRequest{c.number[0], c.number[1], c.number[2], c.number[3]};
+    } else if (c.kind == kind_of(ChildRequest::log)) {
+        m.log.priority = c.number[0];
+        text = &m.log.line;
+    } else if (c.kind == kind_of(ChildRequest::session_end)) {
+        m.session_end.how = c.number[0];
+    } else if (c.kind == kind_of(MonitorNotice::host_name)) {
+        text = &m.host_name.name;
+    }
+    if (text != nullptr) {
+        text->length = c.length;
+        std::memcpy(text->bytes, c.text, sizeof text->bytes);
+    }
+    return m;
+}
+
 // The reference rule for one message: the verdict, and the model changed as it must be.
-MonitorStep expected_step(const ChannelMessage &m, Model &model) {
+MonitorStep expected_step(const Coded &m, Model &model) {
     const bool whole = m.length < sizeof m.text && std::memchr(m.text, '\0', m.length) == nullptr;
     switch (m.kind) {
-        case ChannelMessage::SET_VARIABLE: {
+        case kind_of(ChildRequest::set_variable): {
             if (m.number[0] < 0 || m.number[0] >= 5 || !whole || model.requested)
                 return MonitorStep::violation;
             const std::string name = names[m.number[0]];
@@ -109,7 +153,7 @@ MonitorStep expected_step(const ChannelMessage &m, Model &model) {
             if (!found) model.environment.emplace_back(name, value);
             return MonitorStep::more;
         }
-        case ChannelMessage::LAUNCH:
+        case kind_of(ChildRequest::launch):
             if (model.requested || !model.term_set) return MonitorStep::violation;
             if (m.number[0] < 0 || m.number[0] > 65535 || m.number[1] < 0 || m.number[1] > 65535)
                 return MonitorStep::violation;
@@ -121,11 +165,11 @@ MonitorStep expected_step(const ChannelMessage &m, Model &model) {
             model.rspeed = m.number[3];
             model.requested = true;
             return MonitorStep::launch;
-        case ChannelMessage::LOG:
+        case kind_of(ChildRequest::log):
             if (!whole || m.number[0] < LOG_ERR || m.number[0] > LOG_DEBUG)
                 return MonitorStep::violation;
             return MonitorStep::more;
-        case ChannelMessage::SESSION_END:
+        case kind_of(ChildRequest::session_end):
             if (model.child_end != 0 || (m.number[0] != 1 && m.number[0] != 2))
                 return MonitorStep::violation;
             model.child_end = m.number[0];
@@ -172,11 +216,11 @@ class Reader {
 // The packet's length, for the message next_message reads.
 std::size_t packet_size = sizeof(ChannelMessage);
 
-ChannelMessage next_message(Reader &in) {
-    ChannelMessage m{};
+Coded next_message(Reader &in) {
+    Coded m;
     const std::uint8_t first = in.byte();
-    m.kind = first % 10;  // 0 and 9 are no kind at all
-    packet_size = first >= 230 ? in.bytes(2) % 4097 : sizeof m;
+    m.kind = coded_kinds[first % 10];
+    packet_size = first >= 230 ? in.bytes(2) % 4097 : sizeof(ChannelMessage);
     const std::uint8_t widths = in.byte();
     for (int i = 0; i < 4; ++i) {
         const int width = 1 << ((widths >> (2 * i)) & 3);  // 1, 2, 4 or 8 (read as 4)
@@ -235,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static int ends[2] = {-1, -1};
     if (ends[0] < 0 && !open_channel(ends)) fail("no socket pair for the channel");
     while (!in.done()) {
-        const ChannelMessage sent = next_message(in);
+        const Coded coded = next_message(in);
+        const ChannelMessage sent = wire_of(coded);
         std::vector<char> packet(packet_size, 'p');
         if (!packet.empty())
             std::memcpy(packet.data(), &sent, std::min(packet.size(), sizeof sent));
@@ -249,19 +294,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (read != 1) break;
         if (std::memcmp(&m, &sent, sizeof m) != 0) fail("the message read is not the one sent");
         logged.clear();
-        const MonitorStep want = expected_step(m, model);
+        const MonitorStep want = expected_step(coded, model);
         const MonitorStep got = monitor_take(m, launch);
         if (got != want) fail("the monitor's verdict differs from the rule");
         if (got == MonitorStep::violation) {
             if (!logged.empty()) fail("a refused message was logged");
             break;
         }
-        if (m.kind == ChannelMessage::LOG && model.lines < CHILD_LOG_LINES_MAX) {
+        const bool is_log = coded.kind == kind_of(ChildRequest::log);
+        if (is_log && model.lines < CHILD_LOG_LINES_MAX) {
             ++model.lines;
-            if (logged.size() != 1 || logged[0].first != m.number[0] ||
-                logged[0].second != shown(m.text, m.length))
+            if (logged.size() != 1 || logged[0].first != coded.number[0] ||
+                logged[0].second != shown(coded.text, coded.length))
                 fail("a log line other than the child's text, marked and escaped, at its priority");
-        } else if (m.kind == ChannelMessage::LOG) {
+        } else if (is_log) {
             if (!logged.empty()) fail("a line logged past the cap");
         } else if (!logged.empty()) {
             fail("a line logged for a message that is not one");

@@ -18,23 +18,31 @@ using namespace korvind;
 
 namespace {
 
-ChannelMessage text_message(ChannelMessage::Kind kind, int number, const std::string &text,
-                            std::uint32_t length) {
-    ChannelMessage m{};
-    m.kind = kind;
-    m.number[0] = number;
-    std::memcpy(m.text, text.data(), std::min(text.size(), sizeof m.text));
-    m.length = length;
+// A request of the child with the number and the text its kind carries: the variable
+// and its value, the log line's priority and text, the end's how.
+ChannelMessage request(ChildRequest kind, int number, const std::string &text = "",
+                       std::uint32_t length = 0) {
+    ChannelMessage m = message_of(kind_of(kind));
+    ChannelText *t = nullptr;
+    if (kind == ChildRequest::set_variable) {
+        m.set_variable.variable = number;
+        t = &m.set_variable.value;
+    } else if (kind == ChildRequest::log) {
+        m.log.priority = number;
+        t = &m.log.line;
+    } else if (kind == ChildRequest::session_end) {
+        m.session_end.how = number;
+    }
+    if (t != nullptr) {
+        std::memcpy(t->bytes, text.data(), std::min(text.size(), sizeof t->bytes));
+        t->length = length;
+    }
     return m;
 }
 
 ChannelMessage launch_message(int cols, int rows, int tspeed, int rspeed) {
-    ChannelMessage m{};
-    m.kind = ChannelMessage::LAUNCH;
-    m.number[0] = cols;
-    m.number[1] = rows;
-    m.number[2] = tspeed;
-    m.number[3] = rspeed;
+    ChannelMessage m = message_of(kind_of(ChildRequest::launch));
+    m.launch = LaunchRequest{cols, rows, tspeed, rspeed};
     return m;
 }
 
@@ -50,8 +58,7 @@ TEST(Channel, OnlyPacketsOfTheMessageSizeAreRead) {
           sizeof(ChannelMessage) + 1, std::size_t{4096}}) {
         SCOPED_TRACE(size);
         std::vector<char> packet(size, 'x');
-        ChannelMessage whole{};
-        whole.kind = ChannelMessage::LOG;
+        ChannelMessage whole = message_of(kind_of(ChildRequest::log));
         std::memcpy(packet.data(), &whole, std::min(size, sizeof whole));
         ASSERT_EQ(send(ends[1], packet.data(), packet.size(), 0), static_cast<ssize_t>(size));
         ChannelMessage m{};
@@ -69,8 +76,7 @@ TEST(Channel, OnlyPacketsOfTheMessageSizeAreRead) {
 TEST(Channel, APeerThatLeftMessagesUnreadHasClosed) {
     int ends[2];
     ASSERT_TRUE(open_channel(ends));
-    ChannelMessage host{};
-    host.kind = ChannelMessage::HOST_NAME;
+    const ChannelMessage host = message_of(kind_of(MonitorNotice::host_name));
     ASSERT_TRUE(channel_send(ends[0], host));
     close(ends[1]);
     ChannelMessage m{};
@@ -84,45 +90,41 @@ TEST(MonitorTable, EachFieldIsCheckedAtItsEdges) {
         ChannelMessage message;
         MonitorStep expected;
     };
-    const std::string long_text(sizeof(ChannelMessage{}.text), 'a');
+    const std::string long_text(CHANNEL_TEXT_SIZE, 'a');
     const Row rows[] = {
         // The text must leave room for its terminator: 511 bytes is the longest.
-        {"USER of 511 bytes", text_message(ChannelMessage::SET_VARIABLE, 2, long_text, 511),
+        {"USER of 511 bytes", request(ChildRequest::set_variable, 2, long_text, 511),
          MonitorStep::more},
-        {"USER of 512 bytes", text_message(ChannelMessage::SET_VARIABLE, 2, long_text, 512),
+        {"USER of 512 bytes", request(ChildRequest::set_variable, 2, long_text, 512),
          MonitorStep::violation},
-        {"a length past the text", text_message(ChannelMessage::SET_VARIABLE, 2, "x", 4096),
+        {"a length past the text", request(ChildRequest::set_variable, 2, "x", 4096),
          MonitorStep::violation},
-        {"a NUL inside the text",
-         text_message(ChannelMessage::SET_VARIABLE, 2, std::string("a\0b", 3), 3),
+        {"a NUL inside the text", request(ChildRequest::set_variable, 2, std::string("a\0b", 3), 3),
          MonitorStep::violation},
         // The variable numbers are those of the table: 0 to 4.
-        {"the last variable", text_message(ChannelMessage::SET_VARIABLE, 4, "1", 1),
+        {"the last variable", request(ChildRequest::set_variable, 4, "1", 1), MonitorStep::more},
+        {"one past the table", request(ChildRequest::set_variable, 5, "1", 1),
+         MonitorStep::violation},
+        {"a negative number", request(ChildRequest::set_variable, -1, "1", 1),
+         MonitorStep::violation},
+        {"TERM with a slash", request(ChildRequest::set_variable, 0, "../vt100", 8),
+         MonitorStep::violation},
+        {"DISPLAY with a space", request(ChildRequest::set_variable, 1, "a b:0", 5),
+         MonitorStep::violation},
+        {"LOG of 511 bytes", request(ChildRequest::log, LOG_INFO, long_text, 511),
          MonitorStep::more},
-        {"one past the table", text_message(ChannelMessage::SET_VARIABLE, 5, "1", 1),
+        {"LOG of 512 bytes", request(ChildRequest::log, LOG_INFO, long_text, 512),
          MonitorStep::violation},
-        {"a negative number", text_message(ChannelMessage::SET_VARIABLE, -1, "1", 1),
+        {"LOG at LOG_CRIT", request(ChildRequest::log, LOG_CRIT, "x", 1), MonitorStep::violation},
+        {"LOG at LOG_DEBUG + 1", request(ChildRequest::log, LOG_DEBUG + 1, "x", 1),
          MonitorStep::violation},
-        {"TERM with a slash", text_message(ChannelMessage::SET_VARIABLE, 0, "../vt100", 8),
+        {"a notice of the monitor's", message_of(kind_of(MonitorNotice::launched)),
          MonitorStep::violation},
-        {"DISPLAY with a space", text_message(ChannelMessage::SET_VARIABLE, 1, "a b:0", 5),
+        {"no kind at all", message_of(0), MonitorStep::violation},
+        {"a kind past the table", message_of(5), MonitorStep::violation},
+        {"SESSION_END of no end", request(ChildRequest::session_end, 3, "", 0),
          MonitorStep::violation},
-        {"LOG of 511 bytes", text_message(ChannelMessage::LOG, LOG_INFO, long_text, 511),
-         MonitorStep::more},
-        {"LOG of 512 bytes", text_message(ChannelMessage::LOG, LOG_INFO, long_text, 512),
-         MonitorStep::violation},
-        {"LOG at LOG_CRIT", text_message(ChannelMessage::LOG, LOG_CRIT, "x", 1),
-         MonitorStep::violation},
-        {"LOG at LOG_DEBUG + 1", text_message(ChannelMessage::LOG, LOG_DEBUG + 1, "x", 1),
-         MonitorStep::violation},
-        {"a notice of the monitor's", text_message(ChannelMessage::LAUNCHED, 0, "", 0),
-         MonitorStep::violation},
-        {"no kind at all", text_message(static_cast<ChannelMessage::Kind>(0), 0, "", 0),
-         MonitorStep::violation},
-        {"SESSION_END of no end", text_message(ChannelMessage::SESSION_END, 3, "", 0),
-         MonitorStep::violation},
-        {"SESSION_END logout", text_message(ChannelMessage::SESSION_END, 1, "", 0),
-         MonitorStep::more},
+        {"SESSION_END logout", request(ChildRequest::session_end, 1, "", 0), MonitorStep::more},
     };
     for (const Row &r : rows) {
         reset_environment();
@@ -151,7 +153,7 @@ TEST(MonitorTable, LaunchNeedsTermComesOnceAndHasItsFieldsInRange) {
     for (const Row &r : rows) {
         reset_environment();
         LaunchSettings launch;
-        ASSERT_EQ(monitor_take(text_message(ChannelMessage::SET_VARIABLE, 0, "vt100", 5), launch),
+        ASSERT_EQ(monitor_take(request(ChildRequest::set_variable, 0, "vt100", 5), launch),
                   MonitorStep::more);
         EXPECT_EQ(monitor_take(r.message, launch), r.expected) << r.what;
         if (r.expected == MonitorStep::launch) {
@@ -178,4 +180,27 @@ TEST(MonitorTable, LaunchSpeedsKeepTheirSpeedCodes) {
         const int slave_after = sent > 0 ? sent : 9600;
         EXPECT_EQ(speed_code_for(slave_after), speed_code_for(slave_before)) << speed;
     }
+}
+
+// What the table says of when a request may come and how often: variables before the
+// launch only, log lines in every phase, the session's end once.
+TEST(MonitorTable, EachRequestComesInItsPhasesAndAsOftenAsItMay) {
+    reset_environment();
+    LaunchSettings launch;
+    ASSERT_EQ(monitor_take(request(ChildRequest::set_variable, 0, "vt100", 5), launch),
+              MonitorStep::more);
+    ASSERT_EQ(monitor_take(request(ChildRequest::log, LOG_INFO, "before", 6), launch),
+              MonitorStep::more);
+    ASSERT_EQ(monitor_take(launch_message(80, 24, 9600, 9600), launch), MonitorStep::launch);
+    EXPECT_EQ(monitor_take(request(ChildRequest::log, LOG_INFO, "after", 5), launch),
+              MonitorStep::more);
+    EXPECT_EQ(monitor_take(request(ChildRequest::set_variable, 2, "bob", 3), launch),
+              MonitorStep::violation)
+        << "a variable after the launch";
+    EXPECT_NE(std::string(launch.refusal).find("SET_VARIABLE"), std::string::npos)
+        << launch.refusal;
+    EXPECT_EQ(monitor_take(request(ChildRequest::session_end, 2), launch), MonitorStep::more);
+    EXPECT_EQ(monitor_take(request(ChildRequest::session_end, 1), launch), MonitorStep::violation)
+        << "a second end";
+    EXPECT_EQ(launch.child_end, 2) << "the first end stands";
 }
