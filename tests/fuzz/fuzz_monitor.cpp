@@ -243,7 +243,7 @@ Coded next_message(Reader &in) {
 namespace {
 
 void record_line(int priority, const char *format, va_list args) {
-    char line[1024];
+    char line[8192];  // an escaped line of the child is up to four times its 511 bytes
     std::vsnprintf(line, sizeof line, format, args);
     logged.emplace_back(priority, line);
 }
