@@ -1,5 +1,5 @@
-// The environment the login front end inherits. From reset_environment on it is the
-// process environment: the inherited TZ entry and one slot of fixed size for each
+// The environment the login front end gets: a record of its own, handed to execve, never
+// the process environment. The inherited TZ entry and one slot of fixed size for each
 // variable a client may set, listed in the order setenv and unsetenv would leave them.
 // setenv itself would do: but the C library keeps every value it ever replaced, so a
 // client that repeats a suboption could make the daemon grow without end. Here the
@@ -40,13 +40,12 @@ int slot_of(const char *name) {
     return -1;
 }
 
-// Rebuilds session_environ from the slots and makes it the process environment.
+// Rebuilds session_environ from the slots.
 void install() {
     std::size_t n = 0;
     if (tz_entry != nullptr) session_environ[n++] = tz_entry;
     for (std::size_t i = 0; i < set_count; ++i) session_environ[n++] = order[i];
     session_environ[n] = nullptr;
-    environ = session_environ.data();
 }
 
 }  // namespace
@@ -113,6 +112,16 @@ void unset_client_variable(const char *name) {
 }
 
 void freeze_environment() { frozen = true; }
+
+const char *client_variable(const char *name) {
+    const int i = slot_of(name);
+    if (i < 0) return nullptr;
+    const char *entry = slots[static_cast<std::size_t>(i)].data();
+    for (std::size_t k = 0; k < set_count; ++k)
+        if (order[k] == entry)
+            return entry + client_variables[static_cast<std::size_t>(i)].size() + 1;
+    return nullptr;
+}
 
 int client_variable_at(std::size_t k, const char **value) {
     if (k >= set_count) return -1;

@@ -96,7 +96,7 @@ char **login_arguments(const char *host, const char *user) {
 }
 
 [[noreturn]] void exec_login_front_end(const char *host) {
-    const char *user = std::getenv("USER");
+    const char *user = client_variable("USER");
     if (reads_as_option(user)) {
         static constexpr char refusal[] = "I don't hear you!\r\n";
         (void)!write(1, refusal, sizeof refusal - 1);
@@ -110,7 +110,7 @@ char **login_arguments(const char *host, const char *user) {
     closelog();
     reset_signals_for_front_end();
     keep_only_standard_descriptors();
-    execv(PATH_SESSGATE, vector);
+    execve(PATH_SESSGATE, vector, session_environ.data());
 
     const int exec_errno = errno;
     syslog(LOG_ERR, "%s: %m\n", PATH_SESSGATE);
@@ -144,7 +144,7 @@ int become_front_end(void *arg) {
     if (set_up) {
         reset_signals_for_front_end();
         keep_only_standard_descriptors();
-        execv(PATH_SESSGATE, launch.vector);
+        execve(PATH_SESSGATE, launch.vector, session_environ.data());
     }
     launch.failed = true;
     _exit(1);
@@ -170,7 +170,7 @@ void forget_child(pid_t pid) {
 // reaped, and the plain fork path then runs the whole launch again, so a refusal or a
 // failure is reported by exactly the code and the process that always reported it.
 pid_t launch_sharing_memory(const char *host) {
-    const char *user = std::getenv("USER");
+    const char *user = client_variable("USER");
     if (reads_as_option(user)) return 0;  // the refusal is the child's to make
     char **vector = login_arguments(host, user);
     if (vector == nullptr) return 0;

@@ -40,9 +40,9 @@ int prepare_pty_slave_or_exit();
 const char *set_up_pty_slave();
 
 // ---- environment.cpp ----
-// The front end's environment, which is the process environment from reset_environment
-// on: the inherited TZ entry, then the variables a client may set, in the order setenv
-// would keep them. Its memory is fixed, whatever a client sends.
+// The front end's environment, a record handed to execve (session_environ), never the
+// process environment: the inherited TZ entry, then the variables a client may set, in
+// the order setenv would keep them. Its memory is fixed, whatever a client sends.
 void reset_environment();
 // 1 when a client may set the variable: "TERM", "DISPLAY", "USER", "LOGNAME",
 // "POSIXLY_CORRECT", exactly; 0 for any other name.
@@ -58,6 +58,8 @@ void set_client_variable(const char *name, const char *value);
 void unset_client_variable(const char *name);
 // Once the front end has started its environment is fixed: later changes are dropped.
 void freeze_environment();
+// The value a client set for the variable, nullptr when it set none.
+const char *client_variable(const char *name);
 // The k-th variable a client set, in setenv's order: its number, and its value in
 // *value; -1 past the last one.
 int client_variable_at(std::size_t k, const char **value);
@@ -81,8 +83,7 @@ int login_tty_or_exit(int fd);
 char **argv_append(char **vector, const char *text);
 // Frees a vector argv_append made (the texts are not its own); nullptr is no vector.
 void argv_free(char **vector);
-// The process environment from reset_environment on: TZ, one entry per client variable,
-// the end mark.
+// The front end's environment: TZ, one entry per client variable, the end mark.
 inline constexpr std::size_t SESSION_ENVIRON_SIZE = 7;
 extern std::array<char *, SESSION_ENVIRON_SIZE> session_environ;
 

@@ -7,7 +7,7 @@
 //
 // With FLAG_LAUNCH the front end is started on a fresh pty with USER as the client set
 // it: the input's USER goes through the daemon's own handling of an ENVIRON IS suboption
-// (VAR USER VALUE and the bytes escaped, or VAR USER alone, which unsets it). execv is wrapped: in
+// (VAR USER VALUE and the bytes escaped, or VAR USER alone, which unsets it). execve is wrapped: in
 // the child it records its arguments, its terminal and its signal state in shared memory and ends.
 // The arguments must be login -h HOST -p [USER]; a USER that reads as an option is
 // refused on the terminal instead, and nothing is executed.
@@ -75,7 +75,7 @@ struct FakeResolver {
 };
 FakeResolver resolver;
 
-// What the wrapped execv saw in the child, in memory the child shares with us after a
+// What the wrapped execve saw in the child, in memory the child shares with us after a
 // plain fork too.
 struct Exec {
     int calls;
@@ -110,7 +110,7 @@ struct hostent *__real_gethostbyaddr(const void *addr, socklen_t len, int type);
 int __real_getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
                        struct addrinfo **res);
 void __real_freeaddrinfo(struct addrinfo *res);
-int __real_execv(const char *path, char *const argv[]);
+int __real_execve(const char *path, char *const argv[], char *const envp[]);
 
 struct hostent *__wrap_gethostbyaddr(const void *addr, socklen_t len, int type) {
     if (!resolver.active) return __real_gethostbyaddr(addr, len, type);
@@ -185,8 +185,8 @@ int __llvm_profile_write_file(void) __attribute__((weak));
 }
 
 // Runs in the child, possibly in the daemon's memory (the fast launch): no allocation.
-int __wrap_execv(const char *path, char *const argv[]) {
-    if (exec_record == nullptr) return __real_execv(path, argv);
+int __wrap_execve(const char *path, char *const argv[], char *const envp[]) {
+    if (exec_record == nullptr) return __real_execve(path, argv, envp);
     Exec &e = *exec_record;
     ++e.calls;
     copy_text(e.path, path, e.truncated);
@@ -388,7 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const bool unset = flags & FLAG_NO_USER;
         client_sets_user(unset ? nullptr : &user);
         // A C string: the value ends at its first NUL.
-        const char *set = std::getenv("USER");
+        const char *set = client_variable("USER");
         if (unset ? set != nullptr : set == nullptr || set != std::string(user.c_str()))
             fail("USER is \"%s\" after the client's suboption", set == nullptr ? "(unset)" : set);
         korvind_fuzz::open_connection(korvind_fuzz::ClientEnd::drained);

@@ -181,7 +181,7 @@ MonitorStep expected_step(const Coded &m, Model &model) {
 
 void check_environment(const Model &model) {
     std::size_t k = 0;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
+    for (char **entry = session_environ.data(); *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "TZ=", 3) == 0) continue;
         if (k >= model.environment.size()) fail("a variable the monitor was not asked to set");
         const auto &[name, value] = model.environment[k++];

@@ -37,7 +37,11 @@ using namespace korvind_test;
 
 namespace {
 
+// Where the report goes: the file REPORT_VARIABLE names (sessgate hands its environment
+// on), or, for a front end the daemon starts, which gets no variable but the client's,
+// a file of the private /dev of the launch's helper, whose mount namespace it shares.
 constexpr const char *REPORT_VARIABLE = "KORVIND_TEST_FRONT_END_REPORT";
+constexpr const char *REPORT_PATH = "/dev/korvind-front-end-report";
 
 std::string status_line(const char *field) {
     std::istringstream in(read_file("/proc/self/status"));
@@ -51,14 +55,14 @@ std::string status_line(const char *field) {
     return "?";
 }
 
-// Started as the front end, this binary writes its arguments, environment, descriptors,
-// signal state and terminal into the report file and ends before any test runs.
+// Started as the front end (its first argument "login", as the daemon gives it), this
+// binary writes its arguments, environment, descriptors, signal state and terminal into
+// the report file and ends before any test runs.
 const bool started_as_front_end = [] {
-    const char *report_path = std::getenv(REPORT_VARIABLE);
-    if (report_path == nullptr) return false;
-    std::string r;
     // NUL-terminated arguments, an empty one included.
     const std::string cmdline = read_file("/proc/self/cmdline");
+    if (cmdline.rfind(std::string("login") + '\0', 0) != 0) return false;
+    std::string r;
     for (std::size_t at = 0; at < cmdline.size();) {
         const std::size_t end = cmdline.find('\0', at);
         r += "arg[" + cmdline.substr(at, end - at) + "]\n";
@@ -80,7 +84,8 @@ const bool started_as_front_end = [] {
     r += "\nSigBlk " + status_line("SigBlk") + "\nSigIgn " + status_line("SigIgn") + "\n";
     r += std::string("ctty ") + (tcgetsid(0) == getsid(0) && getsid(0) == getpid() ? "own" : "no");
     r += std::string(" ttys ") + (isatty(0) && isatty(1) && isatty(2) ? "012" : "no") + "\n";
-    write_file(report_path, r);
+    const char *named = std::getenv(REPORT_VARIABLE);
+    write_file(named != nullptr ? named : REPORT_PATH, r);
     _exit(0);
 }();
 
@@ -137,10 +142,11 @@ Launch launch(std::optional<std::string> user, bool front_end_present = true) {
 
         clearenv();
         setenv("TZ", "UTC", 1);
-        setenv("TERM", "vt100", 1);
-        setenv("DISPLAY", "client:0", 1);
-        setenv(REPORT_VARIABLE, report_path.c_str(), 1);
-        if (user) setenv("USER", user->c_str(), 1);
+        setenv("HOME", "/root", 1);  // the daemon's own: the front end must not get it
+        reset_environment();
+        set_client_variable("TERM", "vt100");
+        set_client_variable("DISPLAY", "client:0");
+        if (user) set_client_variable("USER", user->c_str());
 
         // The daemon's state at the fork: SIGCHLD blocked, dispositions of its own.
         sigset_t chld;
@@ -159,6 +165,8 @@ Launch launch(std::optional<std::string> user, bool front_end_present = true) {
 
         int status = -1;
         if (waitpid(-1, &status, 0) < 0) _exit(96);
+        if (access(REPORT_PATH, F_OK) == 0 && !write_file(report_path, read_file(REPORT_PATH)))
+            _exit(98);
         std::string out = std::to_string(status) + " " + (chld_pending ? "1" : "0") + "\n";
         const std::string pty = drain(master, 300);
         out += std::to_string(pty.size()) + "\n" + pty;
@@ -248,7 +256,6 @@ TEST(Launch, FrontEndGetsLoginArgumentsEnvironmentAndACleanProcessState) {
         std::sort(env.begin(), env.end());
         std::vector<std::string> want_env = {"env[DISPLAY=client:0]", "env[TERM=vt100]",
                                              "env[TZ=UTC]"};
-        want_env.push_back(std::string("env[") + REPORT_VARIABLE + "=" + run.report_path + "]");
         if (c.user) want_env.push_back("env[USER=" + *c.user + "]");
         std::sort(want_env.begin(), want_env.end());
         EXPECT_EQ(env, want_env);

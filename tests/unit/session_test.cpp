@@ -32,6 +32,8 @@ namespace {
 
 using namespace korvind;
 
+// The front end's environment is a record of its own: the process environment is read
+// for TZ and never replaced.
 TEST(ResetEnvironment, KeepsTheInheritedTimeZoneEntryItselfAndNothingElse) {
     char home[] = "HOME=/root";
     char tz[] = "TZ=Europe/Paris";
@@ -41,12 +43,9 @@ TEST(ResetEnvironment, KeepsTheInheritedTimeZoneEntryItselfAndNothingElse) {
 
     reset_environment();
 
-    ASSERT_EQ(environ, session_environ.data());
-    EXPECT_EQ(environ[0], tz) << "the very entry, not a copy";
-    EXPECT_EQ(environ[1], nullptr);
-    EXPECT_EQ(getenv("HOME"), nullptr);
-    EXPECT_EQ(getenv("PATH"), nullptr);
-    EXPECT_STREQ(getenv("TZ"), "Europe/Paris");
+    EXPECT_EQ(environ, inherited) << "the process environment was replaced";
+    EXPECT_EQ(session_environ[0], tz) << "the very entry, not a copy";
+    EXPECT_EQ(session_environ[1], nullptr);
 }
 
 TEST(ResetEnvironment, WithoutTimeZoneLeavesAnEmptyEnvironment) {
@@ -56,15 +55,18 @@ TEST(ResetEnvironment, WithoutTimeZoneLeavesAnEmptyEnvironment) {
 
     reset_environment();
 
-    EXPECT_EQ(environ[0], nullptr);
+    EXPECT_EQ(session_environ[0], nullptr);
     set_client_variable("TERM", "network");
-    EXPECT_STREQ(getenv("TERM"), "network");
-    EXPECT_EQ(getenv("HOME"), nullptr);
+    EXPECT_STREQ(client_variable("TERM"), "network");
+    EXPECT_STREQ(session_environ[0], "TERM=network");
+    EXPECT_EQ(session_environ[1], nullptr);
+    EXPECT_EQ(getenv("TERM"), nullptr) << "the process environment got a client variable";
+    EXPECT_EQ(client_variable("USER"), nullptr);
 }
 
 std::vector<std::string> environment_entries() {
     std::vector<std::string> entries;
-    for (char **e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+    for (char **e = session_environ.data(); *e != nullptr; ++e) entries.emplace_back(*e);
     return entries;
 }
 

@@ -36,7 +36,8 @@ std::string suboption(const std::string &data) {
     return s + bytes({IAC, SE});
 }
 
-const char *env(const char *name) { return getenv(name); }
+// What the front end would get for the variable: the record the launch hands to execve.
+const char *env(const char *name) { return client_variable(name); }
 
 class SuboptionEngine : public korvind_test::EngineSession {
   protected:

@@ -17,6 +17,7 @@
 #include "base/global.h"
 #include "sandbox.h"
 #include "startup/startup.h"
+#include "terminal/terminal.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ TEST_P(Accepted, RequestsOnlyWhatTheClientAcceptedAndWaitsForEveryReply) {
         EXPECT_EQ(o.term, nullptr);
     EXPECT_EQ(o.ttype_sends, c.term ? 1 : 0);
     const auto env = [](const char *name) {
-        const char *v = getenv(name);
+        const char *v = client_variable(name);
         return std::string(v ? v : "(unset)");
     };
     EXPECT_EQ(env("USER"), c.user ? c.user : "(unset)");
