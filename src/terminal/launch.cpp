@@ -10,6 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVIND_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVIND_ASAN 1
+#endif
+#endif
+#ifdef KORVIND_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "base/global.h"
 #include "base/paths.h"
 #include "exits/exits.h"
@@ -185,6 +196,11 @@ pid_t launch_sharing_memory(const char *host) {
     (void)install_signal(SIGHUP, SIG_IGN);
     const pid_t pid =
         clone(become_front_end, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+#ifdef KORVIND_ASAN
+    // The child's instrumented frames left their redzones in this stack, which is the
+    // daemon's again: stale, they would be reported against its next calls.
+    __asan_unpoison_memory_region(stack, sizeof stack);
+#endif
     argv_free(vector);  // the exec has copied it, or there was none
     if (pid > 0 && !launch.failed) return pid;
     if (pid > 0) forget_child(pid);
