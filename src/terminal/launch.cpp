@@ -106,90 +106,69 @@ char **login_arguments(const char *host, const char *user) {
     return vector;
 }
 
-[[noreturn]] void exec_login_front_end(const char *host) {
-    const char *user = client_variable("USER");
-    if (reads_as_option(user)) {
-        static constexpr char refusal[] = "I don't hear you!\r\n";
-        (void)!write(1, refusal, sizeof refusal - 1);
-        syslog(LOG_ERR, "Attempt to login with an option!");
-        _exit(1);
-    }
-    // The vector is the only allocation of the launch; without it nothing can be executed.
-    char **vector = login_arguments(host, user);
-    if (vector == nullptr) fatal_error(net_fd, "Out of memory");
-
-    closelog();
-    reset_signals_for_front_end();
-    keep_only_standard_descriptors();
-    execve(PATH_SESSGATE, vector, session_environ.data());
-
-    const int exec_errno = errno;
-    syslog(LOG_ERR, "%s: %m\n", PATH_SESSGATE);
-    errno = exec_errno;
-    fatal_syserror(net_fd, PATH_SESSGATE);
-}
-
-// What the child of the fast launch leaves in the memory it shares with the daemon.
+// What the child of the launch leaves in the memory it shares with the daemon.
 struct SharedLaunch {
-    char *const *vector;
-    bool failed;  // the child ended without becoming the front end
+    char *const *vector;  // nullptr: the client's USER is refused
+    int exec_errno;       // the exec's failure, 0 when it did not fail
 };
 
-// Enough for the slave set-up and the exec, which use only small frames of their own.
+// Enough for the slave set-up, the exec and a report, which use only small frames.
 constexpr std::size_t CHILD_STACK_SIZE = std::size_t{32} * 1024;
 
-// The child of the fast launch. It runs in the daemon's memory, on a stack of its own,
-// while the daemon waits for its exec, so it calls nothing that allocates or keeps state
-// in memory: no syslog, and no closelog either, which would reset the daemon's own syslog
-// state (the syslog socket is close-on-exec, like every descriptor above 2 by then). It
-// never returns; a failure is only noted, for the daemon.
+// The child of the launch. It runs in the daemon's memory, on a stack of its own, while
+// the daemon waits for its exec or its end, so it calls nothing that allocates or keeps
+// state in memory: no syslog (the daemon logs for it), and no closelog either, which
+// would reset the daemon's own syslog state (the syslog socket is close-on-exec, like
+// every descriptor above 2 by then). It never returns. Every failure is reported by the
+// child itself, as the front end's end: to the connection before the slave is set up,
+// to the slave after.
 int become_front_end(void *arg) {
     auto &launch = *static_cast<SharedLaunch *>(arg);
     // The set-up loads and stores the working copy of the attributes, which is the
     // daemon's: it reloads it before every use anyway, but finds it as it left it.
     const struct termios modes = term_modes;
     const struct termios modes_saved = term_modes_saved;
-    const bool set_up = set_up_pty_slave() == nullptr;
+    const char *failed = set_up_pty_slave();
     term_modes = modes;
     term_modes_saved = modes_saved;
-    if (set_up) {
-        reset_signals_for_front_end();
-        keep_only_standard_descriptors();
-        execve(PATH_SESSGATE, launch.vector, session_environ.data());
+    if (failed != nullptr) fatal_syserror(net_fd, failed);
+    if (launch.vector == nullptr) {
+        static constexpr char refusal[] = "I don't hear you!\r\n";
+        (void)!write(1, refusal, sizeof refusal - 1);
+        _exit(1);
     }
-    launch.failed = true;
-    _exit(1);
+    reset_signals_for_front_end();
+    keep_only_standard_descriptors();
+    execve(PATH_SESSGATE, launch.vector, session_environ.data());
+    launch.exec_errno = errno;
+    fatal_syserror(net_fd, PATH_SESSGATE);  // net_fd is the slave now
 }
 
-// The end of a child that never became the front end is no end of the session: its
-// SIGCHLD (blocked since before the launch) must not reach the relay loop.
-void forget_child(pid_t pid) {
-    (void)waitpid(pid, nullptr, 0);
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    const timespec no_wait{0, 0};
-    (void)sigtimedwait(&chld, nullptr, &no_wait);
-}
+}  // namespace
 
-// Starts the front end from a child that shares the daemon's memory until its exec
-// (clone with CLONE_VM | CLONE_VFORK, as posix_spawn does): no page tables are copied and
-// neither process takes copy-on-write faults, which a plain fork costs on every start.
-// The child sets up the slave and the process as the plain fork's child does, in the same
-// order; only SIGHUP it inherits ignored, and it leaves syslog alone. The front end's
-// pid once it is running. 0 when the child got no further than a failure; it has been
-// reaped, and the plain fork path then runs the whole launch again, so a refusal or a
-// failure is reported by exactly the code and the process that always reported it.
-pid_t launch_sharing_memory(const char *host) {
+pid_t start_front_end(const char *host) {
+    // A stop signal must not reach the child before its exec: the child would run the
+    // daemon's cleanup, which marks it done in the daemon's own memory and so leaves the
+    // session without records. The child gets the signals at their defaults, with the
+    // mask it restores; the daemon once the child has gone its way.
+    const sigset_t stop = stop_signals();
+    sigset_t before;
+    (void)sigprocmask(SIG_BLOCK, &stop, &before);
+
+    // A user name that reads as an option would reach the login program as one.
     const char *user = client_variable("USER");
-    if (reads_as_option(user)) return 0;  // the refusal is the child's to make
-    char **vector = login_arguments(host, user);
-    if (vector == nullptr) return 0;
+    const bool refused = reads_as_option(user);
+    if (refused) syslog(LOG_ERR, "Attempt to login with an option!");
+    // The vector is the only allocation of the launch; without it nothing can be executed.
+    char **vector = refused ? nullptr : login_arguments(host, user);
+    if (!refused && vector == nullptr) fatal_error(net_fd, "Out of memory");
 
-    SharedLaunch launch{vector, false};
-    // The child's stack: nothing else uses this frame until the child has exec'd or
-    // ended, and it lies within the daemon's stack, where the sanitizer builds expect
-    // every stack to be.
+    // The child shares the daemon's memory until its exec (clone with CLONE_VM |
+    // CLONE_VFORK, as posix_spawn does): no page tables are copied and neither process
+    // takes copy-on-write faults, which a plain fork costs on every start (0.4 ms).
+    SharedLaunch launch{vector, 0};
+    // Its stack: nothing else uses this frame until the child has exec'd or ended, and it
+    // lies within the daemon's stack, where the sanitizer builds expect every stack to be.
     alignas(16) unsigned char stack[CHILD_STACK_SIZE];
     // Ignored before the child exists: the child never runs with the hangup that its new
     // session causes unhandled, and the front end inherits it ignored.
@@ -201,38 +180,19 @@ pid_t launch_sharing_memory(const char *host) {
     // daemon's again: stale, they would be reported against its next calls.
     __asan_unpoison_memory_region(stack, sizeof stack);
 #endif
+    const int clone_errno = errno;
     argv_free(vector);  // the exec has copied it, or there was none
-    if (pid > 0 && !launch.failed) return pid;
-    if (pid > 0) forget_child(pid);
-    return 0;
-}
-
-}  // namespace
-
-pid_t start_front_end(const char *host) {
-    // A stop signal must not reach the child before its exec: the child would run the
-    // daemon's cleanup, which for the fast launch marks it done in the daemon's own memory
-    // and so leaves the session without records. The child gets the signals at their
-    // defaults, with the mask it restores; the daemon once the child has gone its way.
-    const sigset_t stop = stop_signals();
-    sigset_t before;
-    (void)sigprocmask(SIG_BLOCK, &stop, &before);
-    if (const pid_t pid = launch_sharing_memory(host); pid > 0) {
-        (void)sigprocmask(SIG_SETMASK, &before, nullptr);
-        return pid;
+    if (pid < 0) {
+        errno = clone_errno;
+        fatal_syserror(net_fd, "fork");
     }
-
-    const pid_t pid = fork();
-    if (pid < 0) fatal_syserror(net_fd, "fork");
-    // Both sides ignore the hangup the slave's session changes will cause; the child does
-    // so before it touches any terminal.
-    (void)install_signal(SIGHUP, SIG_IGN);
-    if (pid > 0) {
-        (void)sigprocmask(SIG_SETMASK, &before, nullptr);
-        return pid;
+    // The child has told the client; the log is the daemon's to write.
+    if (launch.exec_errno != 0) {
+        errno = launch.exec_errno;
+        syslog(LOG_ERR, "%s: %m\n", PATH_SESSGATE);
     }
-    prepare_pty_slave_or_exit();
-    exec_login_front_end(host);
+    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+    return pid;
 }
 
 }  // namespace korvind

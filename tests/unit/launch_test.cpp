@@ -282,9 +282,9 @@ TEST(Launch, MissingFrontEndIsLoggedAndReported) {
     KORVIND_REQUIRE_ROOT();
     const Launch run = launch(std::nullopt, false);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
-    // The report takes the child a second; a child that ended before it (one that could
-    // not exec and left the report to another) must not look like the front end's end.
-    EXPECT_FALSE(run.child_signal_at_return) << "SIGCHLD pending before any front end ended";
+    // One launch path: the child that could not exec reports and ends itself, and its end
+    // is the front end's, there when the launch returns (the report took it a second).
+    EXPECT_TRUE(run.child_signal_at_return) << "the launch returned before its child's report";
     const std::string error = std::string(PATH_SESSGATE) + ": No such file or directory";
     EXPECT_EQ(run.pty, through_onlcr("korvind: " + error + "\r\n.\r\n"));
     EXPECT_EQ(std::count(run.log.begin(), run.log.end(), '\n'), 1) << run.log;
