@@ -91,16 +91,12 @@ long landlock_abi() {
     return syscall(SYS_landlock_create_ruleset, nullptr, 0, CREATE_RULESET_VERSION);
 }
 
-// nullptr when the view is in place, or when the kernel has no Landlock (*missing set);
-// else the step that failed.
+// nullptr when the view is in place, or when the kernel has no Landlock (the monitor says
+// so, see landlock_available); else the step that failed.
 template <std::size_t N>
-const char *restrict_file_system(const char *const (&view)[N], bool &missing) {
-    missing = false;
+const char *restrict_file_system(const char *const (&view)[N]) {
     const long abi = landlock_abi();
-    if (abi < 1) {
-        missing = true;
-        return nullptr;
-    }
+    if (abi < 1) return nullptr;
     RulesetAttributes attributes{FS_ABI1, 0, 0};
     std::size_t size = sizeof attributes.handled_access_fs;
     if (abi >= 2) attributes.handled_access_fs |= FS_REFER;
@@ -180,6 +176,8 @@ const char *quiet_standard_descriptors() {
     return nullptr;
 }
 
+// The program was compiled from the allowlist at build time (filter/generate.cpp):
+// building it at run time cost each session about 0.4 ms.
 const char *install_filter(const sock_filter *program_text, std::size_t length) {
     struct sock_fprog program {};
     program.len = static_cast<unsigned short>(length);
@@ -218,15 +216,15 @@ IdentityLookup look_up_child_identity(const char *user, ChildIdentity &identity)
 
 bool landlock_available() { return landlock_abi() >= 1; }
 
-const char *confine_network_child(const ChildIdentity &identity, bool &no_landlock) {
+const char *confine_network_child(const ChildIdentity &identity) {
     if (const char *failed = drop_privileges(identity, NETWORK_CHILD_OPEN_FILES)) return failed;
-    if (const char *failed = restrict_file_system(network_child_view, no_landlock)) return failed;
+    if (const char *failed = restrict_file_system(network_child_view)) return failed;
     return install_filter(network_child_filter, std::size(network_child_filter));
 }
 
-const char *confine_resolver(const ChildIdentity &identity, bool &no_landlock) {
+const char *confine_resolver(const ChildIdentity &identity) {
     if (const char *failed = drop_privileges(identity, RESOLVER_OPEN_FILES)) return failed;
-    if (const char *failed = restrict_file_system(resolver_view, no_landlock)) return failed;
+    if (const char *failed = restrict_file_system(resolver_view)) return failed;
     return install_filter(resolver_filter, std::size(resolver_filter));
 }
 

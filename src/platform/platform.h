@@ -111,12 +111,12 @@ inline constexpr unsigned RESOLVER_OPEN_FILES = 32;
 // makes the process not dumpable, puts 1 and 2 on /dev/null, limits its open files (and
 // allows it no file size and no core), restricts its view of the file system to what it
 // reads, and installs its system-call filter. nullptr when all went well, else the step
-// that failed (errno says why). no_landlock is set when the kernel has no Landlock: the
-// rest is in place then, and the caller says so in the log.
-const char *confine_network_child(const ChildIdentity &identity, bool &no_landlock);
+// that failed (errno says why). On a kernel without Landlock the rest is in place all the
+// same; the monitor says so in the log (landlock_available).
+const char *confine_network_child(const ChildIdentity &identity);
+const char *confine_resolver(const ChildIdentity &identity);
 // Whether the running kernel has Landlock at all.
 bool landlock_available();
-const char *confine_resolver(const ChildIdentity &identity, bool &no_landlock);
 
 // ---- descriptors.cpp ----
 // Closes every descriptor above 2: at start-up, before the daemon opens any of its own,

@@ -66,8 +66,11 @@ struct Monitor {
     bool hostile = false;
     LaunchSettings launch;
     Resolver resolver;
+    bool host_name_sent = false;
     bool ended_by_monitor = false;  // the monitor killed the child, for this reason:
     EndHow cause = EndHow::child_ended;
+    // The mask of the waits: the monitor's own with SIGCHLD and the stop signals open.
+    sigset_t wait_mask{};
 };
 
 // A kernel without Landlock leaves the child's view of the file system open: said once
@@ -132,8 +135,7 @@ void request_launch(int channel) {
     become_network_child(channel);
     closelog();  // the child logs through the monitor
     give_up_controlling_tty();
-    bool no_landlock = false;  // the monitor has said so
-    if (const char *failed = confine_network_child(identity, no_landlock)) child_fails(failed);
+    if (const char *failed = confine_network_child(identity)) child_fails(failed);
     // The local name comes from the monitor once its resolver has it; the opening need
     // not wait for it (the first AYT or the banner does).
     local_host_settled = false;
@@ -340,13 +342,9 @@ bool wait_once(Monitor &mon, ChannelMessage &m) {
         wake = mon.resolver.deadline;
     struct timespec limit {};
     if (wake != 0) limit = timespec_from_ms(std::max(0L, wake - now));
-    if (stop_requested) end_on_stop(mon);
-    sigset_t open;
-    sigprocmask(SIG_BLOCK, nullptr, &open);
-    sigdelset(&open, SIGCHLD);
-    for (int sig : STOP_SIGNALS) sigdelset(&open, sig);
+    // The stop signals are open only here, so a stop is noted only here.
     struct pollfd pfd[2] = {{mon.channel, POLLIN, 0}, {mon.resolver.fd, POLLIN, 0}};
-    const int r = ppoll(pfd, 2, wake != 0 ? &limit : nullptr, &open);
+    const int r = ppoll(pfd, 2, wake != 0 ? &limit : nullptr, &mon.wait_mask);
     if (r < 0 && errno != EINTR) child_broke_protocol(mon, "poll of the channel failed");
     if (stop_requested) end_on_stop(mon);
     if (r <= 0) return false;
@@ -360,14 +358,14 @@ bool wait_once(Monitor &mon, ChannelMessage &m) {
 
 // The local name goes to the child as soon as the resolver has it (or has given up).
 void hand_over_host_name(Monitor &mon) {
-    if (mon.launch.host_name_sent || !mon.resolver.local_done) return;
+    if (mon.host_name_sent || !mon.resolver.local_done) return;
     ChannelMessage host = message_of(kind_of(MonitorNotice::host_name));
     set_channel_text(host.host_name.name, local_host.data(),
                      strnlen(local_host.data(), local_host.size()));
     // A child that has ended already (its peer left during the opening) cannot take it;
     // its end is reaped as any other.
     if (mon.channel >= 0) (void)channel_send(mon.channel, host);
-    mon.launch.host_name_sent = true;
+    mon.host_name_sent = true;
 }
 
 void take(Monitor &mon, const ChannelMessage &m, MonitorStep expected) {
@@ -529,7 +527,9 @@ void serve_separated(const struct sockaddr_storage &peer) {
     // From here on the stop signals are taken only while the monitor waits (they were the
     // cleanup's own handler until now, which the child keeps).
     const sigset_t stops = stop_signals();
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    sigprocmask(SIG_BLOCK, &stops, &mon.wait_mask);
+    sigdelset(&mon.wait_mask, SIGCHLD);
+    for (int sig : STOP_SIGNALS) sigdelset(&mon.wait_mask, sig);
     for (int sig : STOP_SIGNALS) (void)install_signal(sig, note_stop);
     // Off the child's way: what the log says of the connection and of the kernel.
     audit_connection();

@@ -35,6 +35,15 @@ struct ResolverAnswer {
     char name[HOST_NAME_SIZE];
 };
 
+// One whole answer, or the resolver's end: the monitor takes nothing else.
+void send_answer(int fd, ResolverAnswer::Kind kind, const char *name) {
+    ResolverAnswer answer{};
+    answer.kind = kind;
+    answer.length = static_cast<std::uint32_t>(strnlen(name, sizeof answer.name - 1));
+    std::memcpy(answer.name, name, answer.length);
+    if (write(fd, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) _exit(1);
+}
+
 [[noreturn]] void run_resolver(int fd, const ChildIdentity &identity,
                                const struct sockaddr_storage &peer) {
     // Nothing of the session's ends is the resolver's business: a stop signal simply ends
@@ -44,21 +53,10 @@ struct ResolverAnswer {
     (void)sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     closelog();
-    bool no_landlock = false;
-    if (confine_resolver(identity, no_landlock) != nullptr) _exit(1);
-    ResolverAnswer answer{};
-    answer.kind = ResolverAnswer::LOCAL_NAME;
+    if (confine_resolver(identity) != nullptr) _exit(1);
     resolve_local_host();
-    answer.length = static_cast<std::uint32_t>(strnlen(local_host.data(), local_host.size() - 1));
-    std::memcpy(answer.name, local_host.data(), answer.length);
-    if (write(fd, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) _exit(1);
-    answer = ResolverAnswer{};
-    answer.kind = ResolverAnswer::PEER_NAME;
-    if (confirmed_peer_name(peer)) {
-        answer.length = static_cast<std::uint32_t>(strnlen(peer_host.data(), peer_host.size() - 1));
-        std::memcpy(answer.name, peer_host.data(), answer.length);
-    }
-    if (write(fd, &answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) _exit(1);
+    send_answer(fd, ResolverAnswer::LOCAL_NAME, local_host.data());
+    send_answer(fd, ResolverAnswer::PEER_NAME, confirmed_peer_name(peer) ? peer_host.data() : "");
     _exit(0);
 }
 
@@ -87,8 +85,7 @@ void start_resolver(Resolver &r, const ChildIdentity &identity, const struct soc
     r = Resolver{};
     r.deadline = started_ms + RESOLVE_LIMIT_MS;
     // Until an answer comes, what the monitor knows without a lookup.
-    (void)gethostname(local_host.data(), local_host.size());
-    local_host[local_host.size() - 1] = '\0';
+    kernel_local_host();
     numeric_peer_host(peer);
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {

@@ -81,9 +81,13 @@ bool name_resolves_to(const char *name, const PeerAddress &a) {
 
 }  // namespace
 
-void resolve_local_host() {
+void kernel_local_host() {
     (void)gethostname(local_host.data(), local_host.size());
     local_host[local_host.size() - 1] = '\0';
+}
+
+void resolve_local_host() {
+    kernel_local_host();
     if (const struct hostent *hp = gethostbyname(local_host.data()); hp && hp->h_name)
         copy_host(local_host, hp->h_name);
 }

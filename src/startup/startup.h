@@ -29,6 +29,8 @@ struct ChildIdentity;
 [[noreturn]] void serve_separated(const struct sockaddr_storage &peer);
 // Fills local_host: the host's name, canonical when the resolver knows it.
 void resolve_local_host();
+// Fills local_host with the name the kernel has, looking nothing up.
+void kernel_local_host();
 // Every line the network child logs starts with this; at most this many are logged per
 // session, then one line says how many more were dropped.
 inline constexpr const char *CHILD_LOG_TAG = "[network child] ";
@@ -75,7 +77,6 @@ void discover_terminal_type();
 struct LaunchSettings {
     bool term_set = false;
     bool requested = false;
-    bool host_name_sent = false;
     int cols = 0, rows = 0, tspeed = 0, rspeed = 0;
     int child_end = 0;   // the ChildEnd the child reported, 0 none
     unsigned taken = 0;  // a bit for each kind of request taken, for the once-only ones

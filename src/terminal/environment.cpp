@@ -40,6 +40,13 @@ int slot_of(const char *name) {
     return -1;
 }
 
+// Where a slot's entry stands in the order; set_count when the variable is not set.
+std::size_t place_of(const char *entry) {
+    std::size_t k = 0;
+    while (k < set_count && order[k] != entry) ++k;
+    return k;
+}
+
 // Rebuilds session_environ from the slots.
 void install() {
     std::size_t n = 0;
@@ -88,8 +95,7 @@ void set_client_variable(const char *name, const char *value) {
     if (name_length + 1 + value_length >= slot.size()) return;  // no suboption is this long
 
     char *entry = slot.data();
-    bool listed = false;
-    for (std::size_t k = 0; k < set_count; ++k) listed = listed || order[k] == entry;
+    const bool listed = place_of(entry) < set_count;
     std::memcpy(entry, name, name_length);
     entry[name_length] = '=';
     std::memcpy(entry + name_length + 1, value, value_length + 1);
@@ -101,9 +107,7 @@ void set_client_variable(const char *name, const char *value) {
 void unset_client_variable(const char *name) {
     const int i = slot_of(name);
     if (frozen || i < 0) return;
-    const char *entry = slots[static_cast<std::size_t>(i)].data();
-    std::size_t k = 0;
-    while (k < set_count && order[k] != entry) ++k;
+    std::size_t k = place_of(slots[static_cast<std::size_t>(i)].data());
     if (k == set_count) return;
     // The later ones move up, as with unsetenv.
     for (; k + 1 < set_count; ++k) order[k] = order[k + 1];
@@ -117,10 +121,8 @@ const char *client_variable(const char *name) {
     const int i = slot_of(name);
     if (i < 0) return nullptr;
     const char *entry = slots[static_cast<std::size_t>(i)].data();
-    for (std::size_t k = 0; k < set_count; ++k)
-        if (order[k] == entry)
-            return entry + client_variables[static_cast<std::size_t>(i)].size() + 1;
-    return nullptr;
+    if (place_of(entry) == set_count) return nullptr;
+    return entry + client_variables[static_cast<std::size_t>(i)].size() + 1;  // past "NAME="
 }
 
 int client_variable_at(std::size_t k, const char **value) {

@@ -1,7 +1,6 @@
 // The launch of the login front end: a child process, the slave as its terminal, and the
 // exec with login-style arguments.
 #include <sched.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 

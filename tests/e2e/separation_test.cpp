@@ -73,19 +73,55 @@ std::string kernel_audit_line(int fd, pid_t pid, int wait_ms) {
     return "";
 }
 
+// A logged-in session, opened as a client would: options answered, the scenario ready,
+// its network child found.
+struct LoggedInSession {
+    DaemonSession s;
+    std::unique_ptr<TelnetClient> c;
+    pid_t child = -1;
+    explicit LoggedInSession(SandboxOptions o) : s(std::move(o)) {}
+    ::testing::AssertionResult open() {
+        if (auto r = s.start({"-h"}); !r) return r;
+        c = std::make_unique<TelnetClient>(s.connect());
+        c->refuse_everything();
+        if (auto r = open_session(*c); !r) return r;
+        if (!c->expect_data(kReady, 5000)) return ::testing::AssertionFailure() << "no ready";
+        child = s.network_child();
+        if (child <= 0) return ::testing::AssertionFailure() << "no network child";
+        return ::testing::AssertionSuccess();
+    }
+    bool syslog_has(const std::string &text, int wait_ms = 5000) {
+        for (const auto &l : s.syslog(text, wait_ms))
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+#ifdef KORVIND_FAULT_INJECT
+// A logged-in session whose child the injector turns against its own session with `call`
+// when the client sends the arming word (or, for stall_opening, at once).
+SandboxOptions attacker_options(const char *call) {
+    SandboxOptions o = fault_options(kLoggedIn, nullptr);
+    o.environment.push_back({"KORVIND_VIOLATE", call});
+    o.capture_syslog = true;
+    return o;
+}
+
+struct Attacked : LoggedInSession {
+    explicit Attacked(const char *call) : LoggedInSession(attacker_options(call)) {}
+};
+#endif
+
 }  // namespace
 
 TEST_F(SandboxedDaemon, NetworkChildRunsAsTheSeparationUserWithoutAnyPrivilege) {
-    DaemonSession s(options(kLoggedIn));
-    ASSERT_TRUE(s.start({"-h"}));
-    TelnetClient c(s.connect());
-    c.refuse_everything();
-    ASSERT_TRUE(open_session(c));
-    ASSERT_TRUE(c.expect_data(kReady, 5000));
+    LoggedInSession session(options(kLoggedIn));
+    ASSERT_TRUE(session.open());
+    DaemonSession &s = session.s;
+    TelnetClient &c = *session.c;
     const pid_t front_end = front_end_pid(s);
-    const pid_t child = s.network_child();
+    const pid_t child = session.child;
     ASSERT_GT(front_end, 0);
-    ASSERT_GT(child, 0);
 
     auto net = status_of(child);
     const std::string id = std::to_string(kSeparationUid);
@@ -146,17 +182,11 @@ class Confinement : public SandboxedDaemon, public ::testing::WithParamInterface
 // The child attempts the call when it reads the arming word from the client, in the
 // middle of a logged-in session.
 TEST_P(Confinement, ForbiddenCallStopsTheChildAndTheSessionEndsWithItsRecords) {
-    SandboxOptions o = fault_options(kLoggedIn, nullptr);
-    o.environment.push_back({"KORVIND_VIOLATE", GetParam().call});
-    o.capture_syslog = true;
-    DaemonSession s(o);
-    ASSERT_TRUE(s.start({"-h"}));
-    TelnetClient c(s.connect());
-    c.refuse_everything();
-    ASSERT_TRUE(open_session(c));
-    ASSERT_TRUE(c.expect_data(kReady, 5000));
-    const pid_t child = s.network_child();
-    ASSERT_GT(child, 0);
+    LoggedInSession session(attacker_options(GetParam().call));
+    ASSERT_TRUE(session.open());
+    DaemonSession &s = session.s;
+    TelnetClient &c = *session.c;
+    const pid_t child = session.child;
 
     const int kernel_log = kernel_log_from_now();
     ASSERT_TRUE(c.send("FAULT-ARM\r\n"));
@@ -192,53 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Violation{"open_write", SYS_openat}, Violation{"socket", SYS_socket},
                       Violation{"ptrace", SYS_ptrace}, Violation{"kill", SYS_kill}),
     [](const auto &info) { return std::string(info.param.call); });
-namespace {
-
-// A logged-in session whose child the injector turns against its own session with `call`
-// when the client sends the arming word.
-struct Attacked {
-    DaemonSession s;
-    std::unique_ptr<TelnetClient> c;
-    pid_t child = -1;
-    explicit Attacked(const char *call, const std::string &scenario = kLoggedIn)
-        : s(attacker_options(call, scenario)) {}
-    static SandboxOptions attacker_options(const char *call, const std::string &scenario) {
-        SandboxOptions o = fault_options(scenario, nullptr);
-        o.environment.push_back({"KORVIND_VIOLATE", call});
-        o.capture_syslog = true;
-        return o;
-    }
-    ::testing::AssertionResult open() {
-        if (auto r = s.start({"-h"}); !r) return r;
-        c = std::make_unique<TelnetClient>(s.connect());
-        c->refuse_everything();
-        if (auto r = open_session(*c); !r) return r;
-        if (!c->expect_data(kReady, 5000)) return ::testing::AssertionFailure() << "no ready";
-        child = s.network_child();
-        if (child <= 0) return ::testing::AssertionFailure() << "no network child";
-        return ::testing::AssertionSuccess();
-    }
-    bool syslog_has(const std::string &text, int wait_ms = 5000) {
-        for (const auto &l : s.syslog(text, wait_ms))
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
-
-}  // namespace
 
 // The attack of the filter's old holes: F_SETOWN, F_SETSIG and O_ASYNC on the socket aim a
 // SIGKILL at another session's child on the next byte. The attacker dies at its first
 // fcntl; the other session goes on and ends as any other.
 TEST_F(SandboxedDaemon, SignalAimedAtAnotherSessionsChildKillsOnlyTheAttacker) {
-    DaemonSession victim(options(kLoggedIn));
-    ASSERT_TRUE(victim.start({"-h"}));
-    TelnetClient vc(victim.connect());
-    vc.refuse_everything();
-    ASSERT_TRUE(open_session(vc));
-    ASSERT_TRUE(vc.expect_data(kReady, 5000));
-    const pid_t victim_child = victim.network_child();
-    ASSERT_GT(victim_child, 0);
+    LoggedInSession victim_session(options(kLoggedIn));
+    ASSERT_TRUE(victim_session.open());
+    DaemonSession &victim = victim_session.s;
+    TelnetClient &vc = *victim_session.c;
+    const pid_t victim_child = victim_session.child;
 
     Attacked a("sigio");
     a.s.opts.dir_files.push_back({"victim", std::to_string(victim_child)});
@@ -290,10 +283,7 @@ TEST_F(SandboxedDaemon, ChildThatExitsOneAfterTheLaunchStillGetsItsRecords) {
 // A child that stalls in the opening is ended by the monitor's launch deadline (the
 // opening's 60 s and 5 s more), with no front end and no records.
 TEST_F(SandboxedDaemon, ChildStalledInTheOpeningIsEndedAtTheLaunchDeadline) {
-    SandboxOptions o = fault_options(kLoggedIn, nullptr);
-    o.environment.push_back({"KORVIND_VIOLATE", "stall_opening"});
-    o.capture_syslog = true;
-    DaemonSession s(o);
+    DaemonSession s(attacker_options("stall_opening"));
     ASSERT_TRUE(s.start({"-h"}));
     const long long start = monotonic_ms();
     TelnetClient c(s.connect());
