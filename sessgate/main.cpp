@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/signals.h"
+#include "common/signals.h"
 
 #ifndef KORVIND_PATH_LOGIN
 #define KORVIND_PATH_LOGIN "/bin/login"

@@ -62,7 +62,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/platform.h"
+#include "common/channel.h"
+#include "common/common.h"
+#include "monitor/platform/platform.h"
+#include "network/terminal/terminal.h"
 
 namespace {
 

@@ -18,9 +18,13 @@
 #include <thread>
 
 #include "../support/engine_records.h"
-#include "base/global.h"
-#include "output/output.h"
-#include "terminal/terminal.h"
+#include "common/channel.h"
+#include "common/common.h"
+#include "monitor/terminal/terminal.h"
+#include "network/output/output.h"
+#include "network/session/session.h"
+#include "network/session/state.h"
+#include "network/terminal/terminal.h"
 
 namespace korvind_fuzz {
 
@@ -28,6 +32,7 @@ namespace {
 
 int slave_fd = -1;
 int client_fd = -1;
+int monitor_fd = -1;  // the monitor's end of the channel
 struct termios raw_modes {};
 
 // How long drain_output waits for a side that takes nothing: 500 waits of 10 ms.
@@ -143,6 +148,12 @@ void open_connection(ClientEnd client) {
     const int on = 1;
     (void)setsockopt(net, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
     korvind::net_fd = net;
+    // The monitor's end of the channel is the target's: the loop asks it whether the
+    // front end still runs, and tells it how the session ended.
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) fail("socketpair: %m");
+    monitor_fd = channel[0];
+    korvind::set_monitor_channel(channel[1]);
     // The relay loop waits on descriptors below 16 only.
     if (client == ClientEnd::harness && (net >= 16 || korvind::pty_fd >= 16))
         fail("descriptors %d and %d are not below 16", net, korvind::pty_fd);
@@ -153,6 +164,7 @@ void open_connection(ClientEnd client) {
 }
 
 int client_socket() { return client_fd; }
+int monitor_end() { return monitor_fd; }
 int slave_descriptor() { return slave_fd; }
 const struct termios &slave_raw_modes() { return raw_modes; }
 
@@ -161,6 +173,10 @@ void reset_session() {
     korvind_test::reset_engine_records();
     std::snprintf(local_host.data(), local_host.size(), "%s", "korvhost");
     reset_environment();
+    // What the child said to the monitor in a previous input.
+    korvind::ChannelMessage said{};
+    while (monitor_fd >= 0 && korvind::channel_receive(monitor_fd, said, false) == 1) {
+    }
 
     // A previous input may have switched echo, parity, speeds and the window size.
     if (tcsetattr(slave_fd, TCSANOW, &raw_modes) != 0) fail("tcsetattr: %m");

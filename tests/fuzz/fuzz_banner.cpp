@@ -22,9 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "banner/banner.h"
-#include "base/global.h"
 #include "connection.h"
+#include "network/banner/banner.h"
+#include "network/session/state.h"
 
 using korvind_fuzz::fail;
 

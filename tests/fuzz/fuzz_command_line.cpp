@@ -31,9 +31,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/global.h"
 #include "connection.h"
-#include "startup/startup.h"
+#include "monitor/startup/startup.h"
+#include "network/child/child.h"
+#include "network/session/state.h"
 
 using korvind_fuzz::fail;
 
@@ -335,7 +336,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         CapturedStderr capture;
         run.active = true;
         try {
-            daemon_main(static_cast<int>(words.size()), argv.data());
+            (void)monitor_main(static_cast<int>(words.size()), argv.data());
         } catch (const Ended &) {
         }
         run.active = false;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/codes.h"
+#include "common/codes.h"
 #include "connection.h"
-#include "telnet/telnet.h"
+#include "network/telnet/telnet.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;

@@ -40,14 +40,18 @@
 #include <string_view>
 #include <vector>
 
-#include "base/codes.h"
-#include "base/global.h"
-#include "base/paths.h"
+#include "common/channel.h"
+#include "common/codes.h"
+#include "common/common.h"
+#include "common/paths.h"
 #include "connection.h"
-#include "platform/platform.h"
-#include "startup/startup.h"
-#include "telnet/telnet.h"
-#include "terminal/terminal.h"
+#include "monitor/platform/platform.h"
+#include "monitor/startup/startup.h"
+#include "monitor/terminal/terminal.h"
+#include "network/child/child.h"
+#include "network/session/state.h"
+#include "network/telnet/telnet.h"
+#include "network/terminal/terminal.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;

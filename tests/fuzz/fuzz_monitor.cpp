@@ -27,10 +27,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/channel.h"
+#include "common/common.h"
 #include "connection.h"
-#include "platform/platform.h"
-#include "startup/startup.h"
-#include "terminal/terminal.h"
+#include "monitor/platform/platform.h"
+#include "monitor/startup/startup.h"
+#include "monitor/terminal/terminal.h"
+#include "network/child/child.h"
+#include "network/terminal/terminal.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;

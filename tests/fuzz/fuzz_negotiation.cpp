@@ -13,13 +13,15 @@
 #include <cstdint>
 #include <string>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
+#include "common/common.h"
 #include "connection.h"
-#include "output/output.h"
-#include "relay/relay.h"
-#include "telnet/telnet.h"
-#include "terminal/terminal.h"
+#include "monitor/terminal/terminal.h"
+#include "network/output/output.h"
+#include "network/relay/relay.h"
+#include "network/session/state.h"
+#include "network/telnet/telnet.h"
+#include "network/terminal/terminal.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;
@@ -243,7 +245,7 @@ void compare(const Model &m, std::size_t step) {
 extern "C" {
 // DO LOGOUT ends the session (net_receive, when the decoder stops for it); here it ends
 // the input.
-[[noreturn]] void __wrap__ZN7korvind15session_cleanupEv() { throw Ended{}; }
+[[noreturn]] void __wrap__ZN7korvind13leave_sessionEv() { throw Ended{}; }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -29,14 +29,16 @@
 #include <string_view>
 #include <vector>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
+#include "common/common.h"
 #include "connection.h"
-#include "output/output.h"
-#include "relay/relay.h"
-#include "telnet/telnet.h"
-#include "terminal/terminal.h"
-#include "trace/trace.h"
+#include "monitor/terminal/terminal.h"
+#include "network/output/output.h"
+#include "network/relay/relay.h"
+#include "network/session/state.h"
+#include "network/telnet/telnet.h"
+#include "network/terminal/terminal.h"
+#include "network/trace/trace.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;

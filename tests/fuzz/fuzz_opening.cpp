@@ -7,15 +7,15 @@
 //   past that is dropped then, and not a moment earlier, with the notice in the log;
 // - a client that closes (or shuts its side) is a peer that died, one that resets the
 //   connection a failed read, each logged, at the time it happened;
-// - a stop signal ends the session through the cleanup, which shuts the connection down
-//   and logs nothing;
-// - every end exits with status 1, exactly once, and nothing ends before its time.
+// - a stop signal ends the child's part of the session (leave_session: status
+//   CHILD_EXIT_CLEANUP, the records are the monitor's) and logs nothing;
+// - every other end exits with status 1; each exits exactly once, and nothing ends
+//   before its time.
 //
 // The daemon's clock and its waits are the target's: monotonic_ms and poll are wrapped at
 // link time, and a wait with nothing to read runs the client's script, a silence
-// advancing the clock. _exit is wrapped too and jumps back to the input's start; the
-// cleanup is built into this file, so each input starts with its once-only flag clear.
-// session_log and shutdown are wrapped to see what each end did.
+// advancing the clock. _exit is wrapped too and jumps back to the input's start. The
+// target holds the monitor's end of the channel, where the child's log lines arrive.
 //
 // The client's bytes carry no command that the daemon answers (negotiation, SB, AYT, AO,
 // DM become NOP after an IAC), so nothing is ever queued for the client and no write can
@@ -44,18 +44,13 @@
 #include <string_view>
 
 #include "../support/engine_records.h"
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/channel.h"
+#include "common/codes.h"
+#include "common/signals.h"
 #include "connection.h"
-#include "exits/cleanup.cpp"
-#include "relay/relay.h"
-
-namespace korvind {
-namespace {
-// The cleanup runs once per process; here once per input.
-void allow_cleanup_again() { cleanup_started = 0; }
-}  // namespace
-}  // namespace korvind
+#include "network/relay/relay.h"
+#include "network/session/session.h"
+#include "network/session/state.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;
@@ -206,10 +201,11 @@ Expected reference(std::string_view script) {
 
 End observed_end() {
     if (harness.exits != 1) fail("the opening ended %d times", harness.exits);
-    if (harness.status != 1) fail("the opening ended with status %d", harness.status);
     const std::string &l = harness.log_line;
-    if (harness.shut_down && l.empty()) return End::cleanup;
-    if (harness.shut_down) fail("the cleanup logged \"%s\"", l.c_str());
+    if (harness.shut_down) fail("the child shut the connection down: the monitor's cleanup does");
+    if (harness.status == CHILD_EXIT_CLEANUP && l.empty()) return End::cleanup;
+    if (harness.status == CHILD_EXIT_CLEANUP) fail("the stop logged \"%s\"", l.c_str());
+    if (harness.status != 1) fail("the opening ended with status %d", harness.status);
     if (harness.log_priority == LOG_NOTICE &&
         l == "ttloop:  peer did not finish the opening within " +
                  std::to_string(OPENING_LIMIT_SECONDS) + " seconds\n")
@@ -306,24 +302,19 @@ int __wrap_shutdown(int fd, int how) {
     if (harness.active && fd == net_fd) harness.shut_down = true;
     return __real_shutdown(fd, how);
 }
-
-void __wrap__ZN7korvind11session_logEiPKcz(int priority, const char *format, ...) {
-    if (!harness.active) return;
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (harness.log_priority >= 0) fail("a second log line: %s", line);
-    harness.log_priority = priority;
-    harness.log_line = line;
-}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     korvind_test::reset_engine_records();
-    allow_cleanup_again();
+    static int monitor_end = -1;
+    if (monitor_end < 0) {
+        int channel[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
+            fail("socketpair: %m");
+        monitor_end = channel[0];
+        set_monitor_channel(channel[1]);
+    }
     // Key commands flush pty_out: nowhere, here.
     pty_fd = null_fd;
 
@@ -341,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     harness.active = true;
     if (sigsetjmp(harness.out, 1) == 0) {
         long ttloop_calls = 0;
-        end_session_on_stop_signals();
+        for (int sig : STOP) (void)install_signal(sig, leave_session_on_signal);
         start_opening_clock();
         for (;;) {
             if (++ttloop_calls > static_cast<long>(size) + 2)
@@ -356,6 +347,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     close_with_reset(harness.client);
     net_fd = -1;
 
+    // The child's log, as the monitor receives it.
+    ChannelMessage said{};
+    while (channel_receive(monitor_end, said, false) == 1) {
+        if (said.kind != kind_of(ChildRequest::log)) fail("the child asked for kind %u", said.kind);
+        const std::string line(said.log.line.bytes, said.log.line.length);
+        if (harness.log_priority >= 0) fail("a second log line: %s", line.c_str());
+        harness.log_priority = said.log.priority;
+        harness.log_line = line;
+    }
     const End got = observed_end();
     const Expected want = reference(harness.script);
     if (got != want.end || harness.ended_at != want.at)

@@ -17,7 +17,7 @@
 // with nothing to do, the next step of the script runs (a slave write, a flush, a flow
 // change, a client read). When the script is done and the client has everything, the
 // wrapper ends the loop with a C++ exception; the loop's frames hold no resources.
-// session_cleanup and the fatal reports are wrapped too: reaching them is a fault here
+// leave_session and the fatal reports are wrapped too: reaching them is a fault here
 // (relay_harness.cpp).
 // Like the daemon, the loop gives up the controlling terminal of the process it runs in.
 //
@@ -40,10 +40,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
 #include "connection.h"
-#include "relay/relay.h"
+#include "network/relay/relay.h"
+#include "network/session/state.h"
 #include "relay_harness.h"
 
 using namespace korvind;

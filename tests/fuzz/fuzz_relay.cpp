@@ -43,11 +43,14 @@
 #include <string_view>
 #include <vector>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/channel.h"
+#include "common/codes.h"
+#include "common/common.h"
 #include "connection.h"
-#include "platform/platform.h"
-#include "relay/relay.h"
+#include "monitor/platform/platform.h"
+#include "network/relay/relay.h"
+#include "network/session/state.h"
+#include "network/terminal/terminal.h"
 #include "relay_harness.h"
 
 using namespace korvind;

@@ -1,8 +1,10 @@
 // Fuzz target of the end of a session: the program on the slave writes, closes the slave
 // and its process exits, in any order, while the relay loop runs; the master then
 // reports EIO, the loop hands the client what is left (the drain) and the cleanup writes
-// the logout records, resets the device and shuts the connection down. The login record
-// files are fuzzed input too.
+// the logout records, resets the device and shuts the connection down. The target plays
+// the monitor: it tells the loop over the channel when the front end has ended, and once
+// the loop has left the session it runs the monitor's cleanup. The login record files
+// are fuzzed input too.
 //
 // Checked: the client decodes exactly what the slave wrote, then sees the connection
 // end; utmp afterwards is the input's file with every live entry of this line marked
@@ -14,9 +16,10 @@
 // into files of the target's own (as the banner target does for the issue file), so the
 // machine's records are never touched; including them here also lets each input start
 // with the cleanup's once-only flag clear. _exit and time are wrapped at link time (see
-// CMakeLists.txt): the cleanup's exit ends the input, and its clock is fixed; a fatal
-// report fails the run (relay_harness.cpp). The front end is a real child process; its
-// exit reaches the loop as SIGCHLD.
+// CMakeLists.txt): the child's exit (leave_session) runs the cleanup, whose exit ends the
+// input, and its clock is fixed; a fatal report fails the run (relay_harness.cpp). The
+// front end is a real child process; the target reaps it and says so on the channel, as
+// the monitor does.
 //
 // The client may stop reading (the slave's close or the front end's exit with an odd
 // argument), and the connection holds little, so the end can come while output is still
@@ -59,12 +62,14 @@ extern "C" char korvind_fuzz_wtmp_path[];
 #include <string_view>
 
 #include "../support/engine_records.h"
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
 #include "connection.h"
-#include "exits/cleanup.cpp"
-#include "platform/login_records.cpp"
-#include "relay/relay.h"
+#include "monitor/exits/cleanup.cpp"
+#include "monitor/exits/exits.h"
+#include "monitor/platform/login_records.cpp"
+#include "network/relay/relay.h"
+#include "network/session/session.h"
+#include "network/session/state.h"
 #include "relay_harness.h"
 
 char korvind_fuzz_utmp_path[256];
@@ -108,6 +113,8 @@ struct Harness {
     int client = -1;
     int front_end_pipe = -1;  // the front end exits when this closes
     pid_t front_end = -1;
+    bool front_end_reaped = false;
+    int monitor = -1;  // the monitor's end of the channel
     std::string written;
     korvind_fuzz::ClientDecoder decoder;
     long since = 0;
@@ -144,8 +151,17 @@ struct Harness {
         front_end_pipe = -1;
     }
 
+    // As the monitor does: a front end that has ended is reaped and the child told.
+    void reap_front_end() {
+        if (front_end_reaped || waitpid(front_end, nullptr, WNOHANG) != front_end) return;
+        front_end_reaped = true;
+        if (!channel_send(monitor, message_of(kind_of(MonitorNotice::front_end_ended))))
+            fail("the channel took no notice: %m");
+    }
+
     // The loop has nothing to do: the next step, or the end of the script.
     void idle() {
+        reap_front_end();
         if (!client_paused) read_client();
         if (next < script.size()) {
             const auto op = static_cast<std::uint8_t>(script[next++]);
@@ -274,6 +290,8 @@ int __real_pselect(int n, fd_set *in, fd_set *out, fd_set *except, const timespe
 
 [[noreturn]] void __wrap__exit(int status) {
     if (!harness.active) __real__exit(status);
+    // The child has left the session: the monitor closes it with the records.
+    if (status == CHILD_EXIT_CLEANUP) session_cleanup();
     if (status != 1) fail("the session ended with status %d", status);
     if (harness.front_end_pipe >= 0) fail("the session ended while the front end ran");
     throw SessionEnded{};
@@ -362,9 +380,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)tcsetattr(harness.slave, TCSANOW, &raw);
     (void)fchmod(harness.slave, 0620);
     (void)!fchown(harness.slave, 0, 5);
-    // As the launch leaves it: SIGCHLD blocked from before the fork on, so that the loop
-    // takes the front end's end in pselect. Let in at any other moment, it would set
-    // the loop's flag while the harness's wait (which has no limit) runs on and on.
+    // The front end is the monitor's child, reaped by the target: its SIGCHLD stays held.
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) fail("socketpair: %m");
+    harness.monitor = channel[0];
+    set_monitor_channel(channel[1]);
     sigset_t before;
     sigset_t chld;
     sigemptyset(&chld);
@@ -400,7 +420,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     struct stat st {};
     const bool device_reset = stat(line_name.data(), &st) == 0 && (st.st_mode & 07777) == 0600 &&
                               st.st_uid == 0 && st.st_gid == 0;
-    (void)waitpid(harness.front_end, nullptr, 0);
+    if (!harness.front_end_reaped) (void)waitpid(harness.front_end, nullptr, 0);
+    close(channel[0]);
+    close(channel[1]);
+    set_monitor_channel(-1);
     harness.close_slave();
     harness.end_front_end();
     close(master);

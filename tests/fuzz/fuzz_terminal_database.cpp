@@ -31,9 +31,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/channel.h"
+#include "common/common.h"
 #include "connection.h"
-#include "platform/platform.h"
-#include "startup/startup.h"
+#include "monitor/platform/platform.h"
+#include "monitor/startup/startup.h"
+#include "network/child/child.h"
+#include "network/terminal/terminal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KORVIND_FUZZ_LSAN 1

@@ -30,10 +30,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
 #include "connection.h"
-#include "startup/startup.h"
+#include "monitor/startup/startup.h"
+#include "network/child/child.h"
+#include "network/session/state.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;

@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
 #include "connection.h"
-#include "output/output.h"
-#include "trace/trace.h"
+#include "network/output/output.h"
+#include "network/session/state.h"
+#include "network/trace/trace.h"
 
 using namespace korvind;
 using korvind_fuzz::fail;

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
 #include "connection.h"
+#include "network/session/state.h"
 
 extern "C" int __real_pselect(int n, fd_set *in, fd_set *out, fd_set *except,
                               const timespec *timeout, const sigset_t *mask);
@@ -89,12 +89,10 @@ std::vector<std::uint8_t> opening_answers(bool lflow, bool client_echo) {
 
 }  // namespace korvind_fuzz
 
-// Names as the linker sees them: korvind::session_cleanup(), korvind::fatal_error(int,
+// Names as the linker sees them: korvind::leave_session(), korvind::fatal_error(int,
 // char const*), korvind::fatal_syserror(int, char const*).
 extern "C" {
-[[noreturn]] void __wrap__ZN7korvind15session_cleanupEv() {
-    korvind_fuzz::fail("the session ended");
-}
+[[noreturn]] void __wrap__ZN7korvind13leave_sessionEv() { korvind_fuzz::fail("the session ended"); }
 [[noreturn]] void __wrap__ZN7korvind11fatal_errorEiPKc(int, const char *text) {
     korvind_fuzz::fail("fatal error: %s", text);
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/codes.h"
+#include "common/codes.h"
 #include "connection.h"
 
 namespace korvind_fuzz {

@@ -2,9 +2,9 @@
 // many connections in one process. The descriptors of the test's own connection stay.
 #pragma once
 
-#include "base/global.h"
-#include "relay/relay.h"
-#include "telnet/telnet.h"
+#include "network/relay/relay.h"
+#include "network/session/state.h"
+#include "network/telnet/telnet.h"
 
 namespace korvind_test {
 

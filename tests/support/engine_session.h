@@ -1,7 +1,7 @@
-// A connection of the daemon's own for tests of the protocol engine: a real pty pair
-// (the master as pty_fd, the slave kept open and raw), one end of a socket pair as
-// net_fd with the other end as the client, and every process-wide record of the engine
-// back at its start value.
+// A connection of the daemon's own for tests of the protocol engine, the network child's
+// side: a real pty pair (the master as pty_fd, the slave kept open and raw), one end of a
+// socket pair as net_fd with the other end as the client, a fake monitor on the channel,
+// and every process-wide record of the engine back at its start value.
 #pragma once
 
 #include <fcntl.h>
@@ -16,13 +16,16 @@
 #include <initializer_list>
 #include <string>
 
-#include "base/global.h"
+#include "common/common.h"
 #include "engine_records.h"
-#include "output/output.h"
+#include "fake_monitor.h"
+#include "monitor/terminal/terminal.h"
+#include "network/output/output.h"
+#include "network/relay/relay.h"
+#include "network/session/state.h"
+#include "network/telnet/telnet.h"
+#include "network/terminal/terminal.h"
 #include "queue_view.h"
-#include "relay/relay.h"
-#include "telnet/telnet.h"
-#include "terminal/terminal.h"
 
 namespace korvind_test {
 
@@ -36,6 +39,8 @@ class EngineSession : public ::testing::Test {
   protected:
     int slave = -1;
     int peer = -1;
+    // The child's side runs against this; a session's end is said to it.
+    FakeMonitor monitor;
 
     void SetUp() override {
         using namespace korvind;

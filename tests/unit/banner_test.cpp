@@ -1,6 +1,6 @@
 // The login banner: host text editing and template expansion, with the issue file put in
 // place inside a private mount namespace of a forked child.
-#include "banner/banner.h"
+#include "network/banner/banner.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "base/global.h"
-#include "base/paths.h"
+#include "common/paths.h"
+#include "network/session/state.h"
 #include "sandbox.h"
 
 namespace {

@@ -22,12 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/codes.h"
-#include "base/global.h"
-#include "exits/exits.h"
-#include "output/output.h"
+#include "common/codes.h"
+#include "common/common.h"
+#include "monitor/exits/exits.h"
+#include "network/output/output.h"
+#include "network/relay/relay.h"
+#include "network/session/session.h"
+#include "network/session/state.h"
 #include "queue_view.h"
-#include "relay/relay.h"
 #include "sandbox.h"
 
 using namespace korvind;
@@ -350,7 +352,7 @@ TEST(Flush, AnyOtherWriteErrorEndsTheSession) {
     };
     for (const Case &c : cases) {
         const int status = run_child(c.flush);
-        EXPECT_TRUE(exited_with(status, 1)) << c.name << ": status " << status;
+        EXPECT_TRUE(exited_with(status, CHILD_EXIT_CLEANUP)) << c.name << ": status " << status;
     }
 }
 
@@ -665,7 +667,7 @@ TEST_F(AppendToAStalledClient, ProtocolBytesEndTheSessionWhenTheClientNeverReads
         _exit(0);  // only reached if the bytes were queued or dropped
     });
     const long long waited = now_ms() - start;
-    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    EXPECT_TRUE(exited_with(status, CHILD_EXIT_CLEANUP)) << "status " << status;
     EXPECT_GE(waited, 9000);
     EXPECT_LE(waited, 15000);
 }

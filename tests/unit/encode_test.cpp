@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "telnet/telnet.h"
+#include "common/channel.h"
+#include "common/common.h"
+#include "monitor/platform/platform.h"
+#include "network/telnet/telnet.h"
+#include "network/terminal/terminal.h"
 
 namespace {
 

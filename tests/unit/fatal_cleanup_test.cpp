@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/global.h"
-#include "base/paths.h"
-#include "exits/exits.h"
+#include "common/common.h"
+#include "common/paths.h"
+#include "monitor/exits/exits.h"
+#include "network/session/session.h"
+#include "network/session/state.h"
 #include "records.h"
 #include "sandbox.h"
 

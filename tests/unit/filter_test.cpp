@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "platform/network_child_filter.h"
+#include "common/network_child_filter.h"
 
 namespace {
 

@@ -25,10 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "base/global.h"
-#include "base/paths.h"
+#include "common/common.h"
+#include "common/paths.h"
+#include "monitor/terminal/terminal.h"
+#include "network/session/state.h"
+#include "network/terminal/terminal.h"
 #include "sandbox.h"
-#include "terminal/terminal.h"
 
 extern char **environ;
 

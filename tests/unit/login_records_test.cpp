@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
-#include "platform/platform.h"
+#include "common/channel.h"
+#include "common/common.h"
+#include "common/paths.h"
+#include "monitor/platform/platform.h"
+#include "network/terminal/terminal.h"
 #include "records.h"
 #include "sandbox.h"
 

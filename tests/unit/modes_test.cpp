@@ -6,8 +6,10 @@
 
 #include <cstdlib>
 
-#include "base/global.h"
-#include "terminal/terminal.h"
+#include "common/common.h"
+#include "monitor/terminal/terminal.h"
+#include "network/session/state.h"
+#include "network/terminal/terminal.h"
 
 using namespace korvind;
 

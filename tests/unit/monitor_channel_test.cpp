@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "startup/startup.h"
-#include "terminal/terminal.h"
+#include "common/channel.h"
+#include "common/common.h"
+#include "monitor/platform/platform.h"
+#include "monitor/startup/startup.h"
+#include "monitor/terminal/terminal.h"
+#include "network/child/child.h"
+#include "network/terminal/terminal.h"
 
 using namespace korvind;
 

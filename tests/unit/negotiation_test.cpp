@@ -13,13 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
 #include "engine_session.h"
-#include "output/output.h"
-#include "relay/relay.h"
+#include "network/output/output.h"
+#include "network/relay/relay.h"
+#include "network/session/state.h"
+#include "network/telnet/telnet.h"
 #include "sandbox.h"
-#include "telnet/telnet.h"
 
 using namespace korvind;
 
@@ -419,14 +419,9 @@ TEST_F(NegotiationEngine, EveryUnsupportedCodeRefusedOnceWithoutLoop) {
 // ---- LOGOUT ends the session after the answer reached the client ---------------------------
 
 TEST_F(NegotiationEngine, DoLogoutAnswersThenEndsSession) {
-    KORVIND_REQUIRE_ROOT();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The cleanup touches the login records: keep them private to this child.
-        if (!korvind_test::enter_private_mount_namespace() || !korvind_test::mount_tmpfs("/run") ||
-            !korvind_test::mount_tmpfs("/var/log"))
-            _exit(90);
         std::memcpy(net_in.data(), "\xff\xfd\x12", 3);
         net_in_next = 0;
         net_in_count = 3;
@@ -435,8 +430,13 @@ TEST_F(NegotiationEngine, DoLogoutAnswersThenEndsSession) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The child leaves the records to the monitor, and tells it the user logged out.
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), CHILD_EXIT_CLEANUP);
+    ChannelMessage said{};
+    ASSERT_TRUE(monitor.next(said, 1000));
+    EXPECT_EQ(said.kind, kind_of(ChildRequest::session_end));
+    EXPECT_EQ(said.session_end.how, static_cast<int>(ChildEnd::logout));
     std::string got;
     char buf[64];
     while (poll_readable(peer, 200)) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "admission/admission.h"
+#include "monitor/admission/admission.h"
 #include "sandbox.h"
 
 namespace korvind {

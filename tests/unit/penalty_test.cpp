@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "admission/admission.h"
+#include "monitor/admission/admission.h"
 
 namespace korvind {
 namespace {

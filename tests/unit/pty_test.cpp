@@ -21,10 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "base/global.h"
-#include "platform/platform.h"
+#include "common/channel.h"
+#include "common/common.h"
+#include "monitor/platform/platform.h"
+#include "monitor/terminal/terminal.h"
+#include "network/session/state.h"
+#include "network/terminal/terminal.h"
 #include "sandbox.h"
-#include "terminal/terminal.h"
 
 using namespace korvind;
 using namespace korvind_test;

@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
+#include "common/common.h"
 #include "engine_session.h"
-#include "output/output.h"
-#include "relay/relay.h"
-#include "telnet/telnet.h"
-#include "terminal/terminal.h"
+#include "monitor/terminal/terminal.h"
+#include "network/output/output.h"
+#include "network/relay/relay.h"
+#include "network/session/state.h"
+#include "network/telnet/telnet.h"
+#include "network/terminal/terminal.h"
 
 using namespace korvind;
 

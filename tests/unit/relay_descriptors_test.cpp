@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "network/relay/relay.h"
 #include "process.h"
-#include "relay/relay.h"
 #include "sandbox.h"
 
 namespace {

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "base/global.h"
+#include "common/common.h"
+#include "monitor/startup/startup.h"
+#include "monitor/terminal/terminal.h"
+#include "network/child/child.h"
+#include "network/session/state.h"
+#include "network/terminal/terminal.h"
 #include "sandbox.h"
-#include "startup/startup.h"
-#include "terminal/terminal.h"
 
 extern char **environ;
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "admission/admission.h"
+#include "monitor/admission/admission.h"
 #include "sandbox.h"
 
 namespace korvind {

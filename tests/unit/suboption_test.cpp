@@ -13,12 +13,14 @@
 #include <cstring>
 #include <string>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
+#include "common/common.h"
 #include "engine_session.h"
-#include "output/output.h"
-#include "telnet/telnet.h"
-#include "terminal/terminal.h"
+#include "monitor/terminal/terminal.h"
+#include "network/output/output.h"
+#include "network/session/state.h"
+#include "network/telnet/telnet.h"
+#include "network/terminal/terminal.h"
 
 using namespace korvind;
 

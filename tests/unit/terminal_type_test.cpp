@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "base/codes.h"
-#include "base/global.h"
+#include "common/codes.h"
+#include "common/common.h"
+#include "monitor/startup/startup.h"
+#include "monitor/terminal/terminal.h"
+#include "network/child/child.h"
+#include "network/session/state.h"
+#include "network/terminal/terminal.h"
 #include "sandbox.h"
-#include "startup/startup.h"
-#include "terminal/terminal.h"
 
 namespace {
 
@@ -316,7 +319,7 @@ TEST(Discovery, ClientGoingAwayDuringTheWaitsEndsTheProcess) {
             discover_terminal_type();
             _exit(0);
         },
-        ::testing::ExitedWithCode(1), "");
+        ::testing::ExitedWithCode(CHILD_EXIT_CLEANUP), "");
 }
 
 }  // namespace

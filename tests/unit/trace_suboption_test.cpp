@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/global.h"
+#include "network/session/state.h"
+#include "network/trace/trace.h"
 #include "queue_view.h"
-#include "trace/trace.h"
 
 namespace {
 

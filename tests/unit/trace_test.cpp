@@ -1,5 +1,5 @@
 // Trace lines for negotiation events and data dumps, and the name tables behind them.
-#include "trace/trace.h"
+#include "network/trace/trace.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/global.h"
-#include "output/output.h"
+#include "network/output/output.h"
+#include "network/session/state.h"
 #include "queue_view.h"
 
 namespace {
