@@ -398,10 +398,13 @@ TEST(Urgent, PendingUrgentDataIsSeenAndThePollNeverWaits) {
     EXPECT_LT(now_ms() - start, 100);
 }
 
-TEST(Urgent, FailedPollIsReportedToThePty) {
+TEST(Urgent, FailedPollIsReportedToTheClientNotThePty) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
-    pty_fd = sv[0];
+    net_fd = sv[0];
+    int pty[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pty), 0);
+    pty_fd = pty[0];
     const int status = run_child([] {
         const int gone = dup(0);
         close(gone);
@@ -410,6 +413,8 @@ TEST(Urgent, FailedPollIsReportedToThePty) {
     EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
     EXPECT_EQ(recv_some(sv[1], 2000),
               std::string("korvind: select: ") + strerror(EBADF) + "\r\n.\r\n");
+    // Nothing of it reached the login program's input.
+    EXPECT_EQ(recv_some(pty[1], 200), "");
 }
 
 // ---- Output purge ---------------------------------------------------------------------

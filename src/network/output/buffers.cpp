@@ -121,20 +121,6 @@ void net_out_append(const void *block, int length) {
     net_out_put(block, static_cast<std::size_t>(length));
 }
 
-int urgent_data_pending(int fd) {
-    if (fd < 0 || fd >= FD_SETSIZE) return 0;
-    fd_set except_set;
-    int r;
-    do {
-        FD_ZERO(&except_set);
-        FD_SET(fd, &except_set);
-        timeval timeout{0, 0};
-        r = select(fd + 1, nullptr, nullptr, &except_set, &timeout);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) fatal_syserror(pty_fd, "select");
-    return FD_ISSET(fd, &except_set) ? 1 : 0;
-}
-
 void ptyflush() {
     const std::size_t n = pty_out.pending();
     std::size_t written = 0;

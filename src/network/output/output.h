@@ -25,8 +25,6 @@ void ptyflush();
 // by the flushes; returns the count taken, 0 when the descriptor would block.
 std::size_t net_write_direct(const std::uint8_t *bytes, std::size_t n);
 std::size_t pty_write_direct(const std::uint8_t *bytes, std::size_t n);
-// 1 when urgent data is pending on fd; never blocks.
-int urgent_data_pending(int fd);
 // Drops queued client output except TELNET commands. An item the last write cut stays
 // first and whole, with only its unwritten part pending: no byte of it is sent twice
 // and none is dropped, by this purge or a later one (NetOutputQueue::purge).

@@ -1,6 +1,10 @@
 // The I/O half of decoding the client's input: the decoder (telnet/receive.cpp) stops
 // where the session must flush a queue or look at the socket, and this loop does it and
 // lets the decoder go on, until the input is done or a queue is full.
+#include <sys/select.h>
+
+#include <cerrno>
+
 #include "common/common.h"
 #include "network/output/output.h"
 #include "network/relay/relay.h"
@@ -9,6 +13,21 @@
 #include "network/telnet/telnet.h"
 
 namespace korvind {
+
+int urgent_data_pending(int fd) {
+    if (fd < 0 || fd >= FD_SETSIZE) return 0;
+    fd_set except_set;
+    int r;
+    do {
+        FD_ZERO(&except_set);
+        FD_SET(fd, &except_set);
+        timeval timeout{0, 0};
+        r = select(fd + 1, nullptr, nullptr, &except_set, &timeout);
+    } while (r < 0 && errno == EINTR);
+    // Told to the client: the pty is the login program's input.
+    if (r < 0) fatal_syserror(net_fd, "select");
+    return FD_ISSET(fd, &except_set) ? 1 : 0;
+}
 
 void net_receive() {
     for (;;) {

@@ -19,27 +19,23 @@ volatile std::sig_atomic_t session_end_noted = 0;
 
 constexpr std::size_t LINE_SIZE = 1024;
 
-void send_log_line(int priority, const char *format, va_list args) {
-    ChannelMessage message = message_of(kind_of(ChildRequest::log));
-    message.log.priority = priority;
-    ChannelText &line = message.log.line;
-    const int length = std::vsnprintf(line.bytes, sizeof line.bytes, format, args);
-    // vsnprintf reports what the whole line would take; the text holds what fit.
-    line.length = static_cast<std::uint32_t>(
-        std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof line.bytes - 1));
-    (void)channel_send(channel_end, message);
-}
-
 }  // namespace
 
 void set_monitor_channel(int fd) { channel_end = fd; }
 int monitor_channel() { return channel_end; }
 
 void session_log(int priority, const char *format, ...) {
+    ChannelMessage message = message_of(kind_of(ChildRequest::log));
+    message.log.priority = priority;
+    ChannelText &line = message.log.line;
     va_list args;
     va_start(args, format);
-    send_log_line(priority, format, args);
+    const int length = std::vsnprintf(line.bytes, sizeof line.bytes, format, args);
     va_end(args);
+    // vsnprintf reports what the whole line would take; the text holds what fit.
+    line.length = static_cast<std::uint32_t>(
+        std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof line.bytes - 1));
+    (void)channel_send(channel_end, message);
 }
 
 void end_without_records(int priority, const char *format, ...) {
