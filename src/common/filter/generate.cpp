@@ -230,7 +230,7 @@ int main(int argc, char **argv) {
     const char *name = which == "network" ? "network_child_filter" : "resolver_filter";
     std::fprintf(out,
                  "// The %s's system-call filter, made at build time by\n"
-                 "// src/platform/filter/generate.cpp: do not edit.\n"
+                 "// src/common/filter/generate.cpp: do not edit.\n"
                  "#pragma once\n#include <linux/filter.h>\n\n"
                  "inline constexpr struct sock_filter %s[] = {\n",
                  which == "network" ? "network child" : "resolver", name);

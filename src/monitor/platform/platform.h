@@ -1,8 +1,7 @@
-// The platform layer: everything a port to another system replaces. Pseudo-terminal
-// allocation, the login record layout, the terminal ioctls and the clock, the channel
-// between the monitor and the network child, and the confinement of the child and the
-// resolver. Nothing here ends the process: failures are returned to the layers above,
-// which decide.
+// The monitor's platform layer: what a port to another system replaces on the root side.
+// Pseudo-terminal allocation, the login record layout, the descriptors a launcher left
+// open. (The terminal ioctls, the clock and the confinement are common/'s.) Nothing here
+// ends the process: failures are returned to the layers above, which decide.
 #pragma once
 
 #include <sys/ioctl.h>

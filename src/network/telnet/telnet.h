@@ -1,5 +1,5 @@
 // The TELNET protocol engine: option negotiation, the receive state machine and the
-// suboptions. Everything here works on the process-wide records of base/global.h and
+// suboptions. Everything here works on the process-wide records of session/state.h and
 // queues its output in net_out through the primitives of output/output.h. Nothing here
 // reads or writes the socket or the pty's data, nor flushes a queue: the decoder stops
 // where the session must (DecodeStop) and relay/ does it. The option engine reads and
