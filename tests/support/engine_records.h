@@ -9,6 +9,7 @@
 namespace korvind_test {
 
 inline void reset_engine_records() {
+    korvind::install_relay_room();
     korvind::reset_settings();
     korvind::reset_negotiation();
     korvind::reset_buffers();

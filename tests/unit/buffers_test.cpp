@@ -29,6 +29,8 @@
 #include "network/relay/relay.h"
 #include "network/session/session.h"
 #include "network/session/state.h"
+#include "network/telnet/telnet.h"
+#include "network/trace/trace.h"
 #include "queue_view.h"
 #include "sandbox.h"
 
@@ -526,6 +528,7 @@ TEST(Purge, SkipNetItemStepsOverOneItemAndNeverPassesFront) {
 // ---- Appends ------------------------------------------------------------------------------
 
 TEST(Append, FlushesFirstWhenTheBlockDoesNotFitBeforeTheMark) {
+    install_relay_room();
     isolate_login_records();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
@@ -557,6 +560,7 @@ TEST(Append, FlushesFirstWhenTheBlockDoesNotFitBeforeTheMark) {
 class AppendToAStalledClient : public ::testing::Test {
   protected:
     void SetUp() override {
+        install_relay_room();
         isolate_login_records();
         ASSERT_GE(tcp.server, 0);
         fill_until_full(tcp.server);
@@ -616,6 +620,7 @@ TEST_F(AppendToAStalledClient, TraceLinesAreDroppedWholeWhenTheClientReadsNothin
 }
 
 TEST(Append, TraceLineFitsAfterOneFlushToAReadingClient) {
+    install_relay_room();
     isolate_login_records();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "network/relay/relay.h"
 #include "network/session/state.h"
 #include "network/trace/trace.h"
 #include "queue_view.h"
@@ -261,6 +262,7 @@ class TraceToSocket : public TraceSuboption {
   protected:
     int peer = -1;
     void SetUp() override {
+        install_relay_room();
         TraceSuboption::SetUp();
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "network/output/output.h"
+#include "network/relay/relay.h"
 #include "network/session/state.h"
 #include "queue_view.h"
 
@@ -110,6 +111,7 @@ TEST(Trace, DataDumpFormat) {
 // The dump flushes first when fewer than 80 bytes remain before the 1024 mark: the
 // queued bytes then reach the socket, and the dump line is all that stays queued.
 TEST(Trace, DataDumpFlushesWhenLessThan80BytesRemain) {
+    install_relay_room();
     for (const std::size_t room : {79u, 80u}) {
         SCOPED_TRACE(room);
         int pair[2];

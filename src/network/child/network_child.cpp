@@ -59,6 +59,7 @@ void request_launch() {
 
 void network_child_main(const NetworkChildStart &start) {
     set_monitor_channel(start.channel);
+    install_relay_room();
     closelog();  // the child logs through the monitor
     // The monitor forked with the stop signals held off: from here on they end the
     // child's part of the session, and the monitor closes the rest.

@@ -8,6 +8,22 @@
 
 namespace korvind {
 
+// ---- flush.cpp ----
+// The room of net_out, as the queue operations below ask for it: netflush, and a bounded
+// wait for a client that takes too little. The network child installs it first thing.
+void install_relay_room();
+// One write (or send) of what net_out holds; EAGAIN/EINTR keep it queued, any other
+// error ends the session through leave_session. netflush and ptyflush keep the daemon's
+// long-standing names.
+void netflush();
+void ptyflush();
+// One write of bytes straight from an input buffer, for a caller that would otherwise
+// queue them and flush at once: only while the matching output buffer is empty (so the
+// order of the bytes is kept) and no trace reports the flushes. Failures are handled as
+// by the flushes; returns the count taken, 0 when the descriptor would block.
+std::size_t net_write_direct(const std::uint8_t *bytes, std::size_t n);
+std::size_t pty_write_direct(const std::uint8_t *bytes, std::size_t n);
+
 // ---- client_input.cpp ----
 // Decodes net_in (decode_client_input) and does the flushes and the urgent check the
 // decoder stops for. Leaves net_in_next and net_in_count at the first byte not decoded:

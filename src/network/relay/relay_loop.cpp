@@ -26,6 +26,7 @@
 #include "network/session/state.h"
 #include "network/telnet/telnet.h"
 #include "network/terminal/terminal.h"
+#include "network/trace/trace.h"
 
 namespace korvind {
 namespace {

@@ -1,6 +1,7 @@
 // The network child's channel to the monitor, its log through it, and its ends: the
 // monitor writes the log lines and the records, the child only says what it knows.
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,5 +64,12 @@ void leave_session() {
 }
 
 extern "C" void leave_session_on_signal(int) { leave_session(); }
+
+void decoder_panic(int state) {
+    char text[48];
+    const int n = std::snprintf(text, sizeof text, "korvind: panic state=%d\n", state);
+    if (n > 0) (void)!write(STDOUT_FILENO, text, static_cast<std::size_t>(n));
+    end_without_records(LOG_ERR, "%s", text);
+}
 
 }  // namespace korvind

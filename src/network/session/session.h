@@ -26,6 +26,9 @@ void note_session_end(ChildEnd how);
 // the monitor's): says how the session ended, when noted, and exits with
 // CHILD_EXIT_CLEANUP, leaving the records to the monitor. Async-signal-safe.
 [[noreturn]] void leave_session();
+// A state the decoder's table does not have: a fault of korvind's own, told on the
+// standard output and logged, and the end without records.
+[[noreturn]] void decoder_panic(int state);
 // leave_session as a signal handler, for STOP_SIGNALS.
 extern "C" void leave_session_on_signal(int sig);
 

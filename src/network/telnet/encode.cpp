@@ -69,16 +69,4 @@ OutputEncoding follow_cr(const std::uint8_t *in, std::size_t length, std::uint8_
     return e;
 }
 
-PtyControl decode_pty_control(std::uint8_t control, bool remote_flow_control) {
-    PtyControl act;
-    act.purge_and_mark = (control & PTY_PKT_FLUSHWRITE) != 0;
-    if (remote_flow_control && (control & PTY_PKT_STOP)) {
-        act.reply = {IAC,          SB,
-                     TELOPT_LFLOW, static_cast<std::uint8_t>((control & PTY_PKT_DOSTOP) ? 1 : 0),
-                     IAC,          SE};
-        act.reply_length = act.reply.size();
-    }
-    return act;
-}
-
 }  // namespace korvind

@@ -297,15 +297,6 @@ std::size_t copy_data_run() {
     return n;
 }
 
-// A state the table does not have: a fault of korvind's own, told on the standard
-// output and logged.
-[[noreturn]] void panic(int state) {
-    char text[48];
-    const int n = std::snprintf(text, sizeof text, "korvind: panic state=%d\n", state);
-    if (n > 0) (void)!write(STDOUT_FILENO, text, static_cast<std::size_t>(n));
-    end_without_records(LOG_ERR, "%s", text);
-}
-
 }  // namespace
 
 DecodeStop decode_client_input() {
@@ -336,7 +327,7 @@ DecodeStop decode_client_input() {
             continue;
         }
         if (receive_state < 0 || receive_state >= static_cast<int>(state_rows.size()))
-            panic(receive_state);
+            decoder_panic(receive_state);
         const StateRow &row = state_rows[static_cast<std::size_t>(receive_state)];
         // Room for the worst case of one decoded command, after at most one flush.
         if (!resuming && row.may_answer && net_out_room() < NET_OUT_COMMAND_RESERVE) {

@@ -42,6 +42,16 @@ struct PtyControl {
 };
 PtyControl decode_pty_control(std::uint8_t control, bool remote_flow_control);
 
+// ---- urgent_mark.cpp ----
+// (decode_pty_control above is there too.) Drops queued client output except TELNET
+// commands. An item the last write cut stays first and whole, with only its unwritten
+// part pending: no byte of it is sent twice and none is dropped, by this purge or a later
+// one (NetOutputQueue::purge).
+void purge_net_output();
+// Queues IAC DM and marks its DM byte as the urgent mark, for netflush to send the IAC
+// before it as urgent data.
+void queue_data_mark();
+
 // ---- negotiation.cpp ----
 // Senders. A request is the server's own: it may find nothing to send, otherwise it
 // updates option_state and counts the expected answer. A reply is only queued (the

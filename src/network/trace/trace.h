@@ -17,6 +17,11 @@ const char *slc_name(unsigned code);     // 0-18, else nullptr
 // "MESSAGE NAME\r\n" (or the code in decimal) queued in net_out.
 void trace_option(const char *message, unsigned code);
 
+// ---- dump.cpp ----
+// Hexadecimal and text dump of count bytes, 20 to a line (the netdata and ptydata
+// traces); a flush is asked before a line when the room before the mark runs short.
+void trace_data(const char *label, const std::uint8_t *data, int count);
+
 // ---- trace_suboption.cpp ----
 // Decoded text of one suboption; direction '<' received, '>' sent, 0 nested.
 void trace_suboption(int direction, const std::uint8_t *data, int length);

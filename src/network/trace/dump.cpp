@@ -1,10 +1,11 @@
 // Data dumps of the -D netdata and ptydata traces: hexadecimal and text, queued in
-// net_out a line at a time. ptyflush writes its own, so the dump lives with the buffers.
+// net_out a line at a time.
 #include <array>
 #include <cstdio>
 
 #include "network/output/output.h"
 #include "network/session/state.h"
+#include "network/trace/trace.h"
 
 namespace korvind {
 
@@ -20,7 +21,7 @@ constexpr int LABEL_MAX = 16;
 
 void trace_data(const char *label, const std::uint8_t *data, int count) {
     while (count > 0) {
-        if (net_out.room_before(OUT_MARK) < DUMP_LINE_ROOM) netflush();
+        if (net_out.room_before(OUT_MARK) < DUMP_LINE_ROOM) ask_net_out_flush();
 
         const int n = count < DUMP_BYTES_PER_LINE ? count : DUMP_BYTES_PER_LINE;
         // Label (cut to LABEL_MAX), 50 characters of digits and blanks, the text column.
