@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         ++k;
         while (left > 0) {
             out.assign(room + 1, 0xee);
-            const OutputEncoding e = encode_program_output(p, left, out.data(), room, binary);
+            const OutputEncoding e = encode_program_output({p, left}, {out.data(), room}, binary);
             if (e.taken > left) fail("took %zu of %zu bytes", e.taken, left);
             if (e.queued + (e.cr_needs_follower ? 1 : 0) > room)
                 fail("gave %zu bytes for a room of %zu", e.queued, room);
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                      : nullptr;
                 const std::size_t nl = next != nullptr ? next->bytes.size() : 0;
                 std::uint8_t follower = 0xee;
-                const OutputEncoding f = follow_cr(np, nl, &follower);
+                const OutputEncoding f = follow_cr({np, nl}, follower);
                 if (f.queued != 1 || f.taken > nl) fail("a follower of %zu bytes", f.queued);
                 got += static_cast<char>(follower);
                 room -= 1;

@@ -45,9 +45,9 @@ TEST(Encode, ProgramOutputStepByStep) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> out(c.room + 8, 0xee);
-        const OutputEncoding e =
-            encode_program_output(reinterpret_cast<const std::uint8_t *>(c.in.data()), c.in.size(),
-                                  out.data(), c.room, c.binary);
+        const OutputEncoding e = encode_program_output(
+            {reinterpret_cast<const std::uint8_t *>(c.in.data()), c.in.size()},
+            {out.data(), c.room}, c.binary);
         EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(e.queued)), c.out);
         EXPECT_EQ(e.taken, c.taken);
         EXPECT_EQ(e.cr_needs_follower, c.cr_needs_follower);
@@ -58,15 +58,15 @@ TEST(Encode, ProgramOutputStepByStep) {
 TEST(Encode, FollowerOfAWaitingCr) {
     std::uint8_t out = 0xee;
     const std::uint8_t lf[] = {'\n', 'x'};
-    OutputEncoding e = follow_cr(lf, sizeof lf, &out);
+    OutputEncoding e = follow_cr(lf, out);
     EXPECT_EQ(out, '\n');
     EXPECT_EQ(e.taken, 1u);
     EXPECT_EQ(e.queued, 1u);
     const std::uint8_t other[] = {'x'};
-    e = follow_cr(other, sizeof other, &out);
+    e = follow_cr(other, out);
     EXPECT_EQ(out, '\0');
     EXPECT_EQ(e.taken, 0u);
-    e = follow_cr(nullptr, 0, &out);  // nothing came after it
+    e = follow_cr({}, out);  // nothing came after it
     EXPECT_EQ(out, '\0');
     EXPECT_EQ(e.queued, 1u);
 }

@@ -113,13 +113,14 @@ void copy_program_output() {
     const bool from_pty =
         p > program_output.data() && p <= program_output.data() + program_output.size();
     while (left > 0) {
-        const OutputEncoding step = encode_program_output(p, left, out + n, room - n, binary_out);
+        const OutputEncoding step =
+            encode_program_output({p, left}, {out + n, room - n}, binary_out);
         p += step.taken;
         left -= step.taken;
         n += step.queued;
         if (!step.cr_needs_follower) break;
         if (from_pty && pty_status_pending == 0) read_pty_after_cr(p, left);
-        const OutputEncoding follower = follow_cr(p, left, out + n);
+        const OutputEncoding follower = follow_cr({p, left}, out[n]);
         p += follower.taken;
         left -= follower.taken;
         n += follower.queued;
@@ -136,7 +137,7 @@ bool send_program_output_direct() {
     if (!bulk_mode() || program_output_count <= 0 || !net_out.empty() || net_out.marked())
         return true;
     const std::size_t run =
-        plain_run_length(program_output_next, static_cast<std::size_t>(program_output_count),
+        plain_run_length({program_output_next, static_cast<std::size_t>(program_output_count)},
                          local_on(TELOPT_BINARY));
     if (run == 0) return true;
     const std::size_t sent = net_write_direct(program_output_next, run);

@@ -12,7 +12,9 @@
 
 namespace korvind {
 
-std::size_t plain_run_length(const std::uint8_t *bytes, std::size_t n, bool binary) {
+std::size_t plain_run_length(std::span<const std::uint8_t> run, bool binary) {
+    const std::uint8_t *bytes = run.data();
+    std::size_t n = run.size();
     if (const void *iac = std::memchr(bytes, IAC, n))
         n = static_cast<std::size_t>(static_cast<const std::uint8_t *>(iac) - bytes);
     if (!binary)
@@ -21,8 +23,12 @@ std::size_t plain_run_length(const std::uint8_t *bytes, std::size_t n, bool bina
     return n;
 }
 
-OutputEncoding encode_program_output(const std::uint8_t *in, std::size_t length, std::uint8_t *out,
-                                     std::size_t room, bool binary) {
+OutputEncoding encode_program_output(std::span<const std::uint8_t> input,
+                                     std::span<std::uint8_t> output, bool binary) {
+    const std::uint8_t *in = input.data();
+    const std::size_t length = input.size();
+    std::uint8_t *out = output.data();
+    const std::size_t room = output.size();
     OutputEncoding e;
     std::size_t i = 0;
     std::size_t n = 0;
@@ -30,7 +36,7 @@ OutputEncoding encode_program_output(const std::uint8_t *in, std::size_t length,
     // its follower take two.
     while (i < length && room - n >= 2) {
         const std::size_t run =
-            plain_run_length(in + i, std::min(length - i, room - n - 1), binary);
+            plain_run_length(input.subspan(i, std::min(length - i, room - n - 1)), binary);
         std::memcpy(out + n, in + i, run);
         n += run;
         i += run;
@@ -57,14 +63,14 @@ OutputEncoding encode_program_output(const std::uint8_t *in, std::size_t length,
     return e;
 }
 
-OutputEncoding follow_cr(const std::uint8_t *in, std::size_t length, std::uint8_t *out) {
+OutputEncoding follow_cr(std::span<const std::uint8_t> in, std::uint8_t &out) {
     OutputEncoding e;
     e.queued = 1;
-    if (length > 0 && in[0] == '\n') {
-        out[0] = '\n';
+    if (!in.empty() && in[0] == '\n') {
+        out = '\n';
         e.taken = 1;
     } else {
-        out[0] = '\0';
+        out = '\0';
     }
     return e;
 }

@@ -290,7 +290,7 @@ std::size_t copy_data_run() {
     const std::size_t room = pty_out.room_before(OUT_MARK);
     const std::uint8_t *src = net_in.data() + net_in_next;
     const std::size_t n = plain_run_length(
-        src, std::min(static_cast<std::size_t>(net_in_count), room - 1), client_binary());
+        {src, std::min(static_cast<std::size_t>(net_in_count), room - 1)}, client_binary());
     pty_out.put(src, n);
     net_in_next += n;
     net_in_count -= static_cast<int>(n);
@@ -371,7 +371,7 @@ DecodeStop decode_client_input() {
 
 std::size_t plain_input_run() {
     if (receive_state != RS_DATA || net_in_count <= 0) return 0;
-    return plain_run_length(net_in.data() + net_in_next, static_cast<std::size_t>(net_in_count),
+    return plain_run_length({net_in.data() + net_in_next, static_cast<std::size_t>(net_in_count)},
                             client_binary());
 }
 

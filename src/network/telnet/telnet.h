@@ -9,29 +9,30 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace korvind {
 
 // ---- encode.cpp ----
-// Length of the run of plain bytes at the start of bytes[0, n): bytes that pass either way
+// Length of the run of plain bytes at the start of run: bytes that pass either way
 // unchanged, up to the first IAC and, unless binary, the first CR. The fast paths write
 // such runs straight from the input buffers.
-std::size_t plain_run_length(const std::uint8_t *bytes, std::size_t n, bool binary);
+std::size_t plain_run_length(std::span<const std::uint8_t> run, bool binary);
 // What one step of encoding took and gave.
 struct OutputEncoding {
     std::size_t taken = 0;           // input bytes consumed
     std::size_t queued = 0;          // bytes written to out
     bool cr_needs_follower = false;  // it stopped after a CR that ended the input
 };
-// Encodes the program's output for the client into out (room bytes): IAC doubled and,
-// unless binary, a CR followed by its LF or by NUL. A byte is taken only while two bytes
-// of room remain. When a CR ends the input, the byte that decides its follower is not
-// there yet: the step stops with cr_needs_follower, one byte of room kept for it.
-OutputEncoding encode_program_output(const std::uint8_t *in, std::size_t length, std::uint8_t *out,
-                                     std::size_t room, bool binary);
-// The follower of such a CR into out[0], from the next input (length 0: none came): its
-// LF, taken, or else a NUL.
-OutputEncoding follow_cr(const std::uint8_t *in, std::size_t length, std::uint8_t *out);
+// Encodes the program's output for the client into out (its size is the room): IAC
+// doubled and, unless binary, a CR followed by its LF or by NUL. A byte is taken only
+// while two bytes of room remain. When a CR ends the input, the byte that decides its follower is
+// not there yet: the step stops with cr_needs_follower, one byte of room kept for it.
+OutputEncoding encode_program_output(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                     bool binary);
+// The follower of such a CR into out, from the next input (empty: none came): its LF,
+// taken, or else a NUL.
+OutputEncoding follow_cr(std::span<const std::uint8_t> in, std::uint8_t &out);
 // What the packet-mode control byte of one pty read asks for: a flush of the program's
 // output purges the client's queue and marks it with IAC DM; a change of the flow
 // control, when the client does remote flow control, is told with an LFLOW suboption.
