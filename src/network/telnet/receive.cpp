@@ -41,6 +41,27 @@ bool net_out_flush_asked = false;
 bool command_waits_for_pty_flush = false;
 bool suboption_in_progress = false;
 
+// The moves of the state machine: for each state, the states it may go to next. Every
+// change of receive_state but the reset goes through move_to, which takes any other move
+// for a fault of korvind's own.
+constexpr std::uint16_t to(int state) { return static_cast<std::uint16_t>(1U << state); }
+constexpr std::uint16_t AFTER_OPTION_VERB = to(RS_DATA);
+constexpr std::array<std::uint16_t, 9> allowed_moves = {{
+    to(RS_DATA) | to(RS_IAC) | to(RS_CR),                                           // RS_DATA
+    to(RS_DATA) | to(RS_SB) | to(RS_WILL) | to(RS_WONT) | to(RS_DO) | to(RS_DONT),  // RS_IAC
+    to(RS_DATA) | to(RS_IAC) | to(RS_CR),                                           // RS_CR
+    to(RS_SB_IAC),                                                                  // RS_SB
+    to(RS_SB) | to(RS_DATA) | to(RS_IAC),                                           // RS_SB_IAC
+    AFTER_OPTION_VERB, AFTER_OPTION_VERB, AFTER_OPTION_VERB, AFTER_OPTION_VERB,     // WILL..DONT
+}};
+static_assert(RS_DONT + 1 == allowed_moves.size(), "a row for every state");
+
+void move_to(int next) {
+    if ((allowed_moves[static_cast<std::size_t>(receive_state)] & to(next)) == 0)
+        decoder_panic(next);
+    receive_state = next;
+}
+
 // What a state's handler did with the byte: took it, left it to be decoded once more in
 // the state it switched to, left it for after a flush of pty_out, took a data mark, or
 // took the option byte of a DO LOGOUT.
@@ -109,15 +130,15 @@ void end_of_record() {
 
 void begin_suboption() {
     subopt_next = 0;
-    receive_state = RS_SB;
+    move_to(RS_SB);
 }
 
 void escaped_iac() { store_pty(IAC); }
 void nothing() {}
-void to_will() { receive_state = RS_WILL; }
-void to_wont() { receive_state = RS_WONT; }
-void to_do() { receive_state = RS_DO; }
-void to_dont() { receive_state = RS_DONT; }
+void to_will() { move_to(RS_WILL); }
+void to_wont() { move_to(RS_WONT); }
+void to_do() { move_to(RS_DO); }
+void to_dont() { move_to(RS_DONT); }
 
 // A key command reaches the pty behind everything queued before it, in a write of its own:
 // pty_out is flushed first. A data mark ends a synch when no urgent data is left, which
@@ -185,20 +206,20 @@ void end_suboption(std::uint8_t ending) {
 
 Step in_data(std::uint8_t c) {
     if (c == IAC) {
-        receive_state = RS_IAC;
+        move_to(RS_IAC);
     } else if (c == '\r' && !client_binary()) {
         store_pty(c);
-        receive_state = RS_CR;
+        move_to(RS_CR);
     } else {
         store_pty(c);
-        receive_state = RS_DATA;
+        move_to(RS_DATA);
     }
     return Step::taken;
 }
 
 Step in_cr(std::uint8_t c) {
     if (c == '\0' || c == '\n') {
-        receive_state = RS_DATA;
+        move_to(RS_DATA);
         return Step::taken;
     }
     return in_data(c);
@@ -206,7 +227,7 @@ Step in_cr(std::uint8_t c) {
 
 Step in_iac(std::uint8_t c) {
     if (c < FIRST_COMMAND) {
-        receive_state = RS_DATA;
+        move_to(RS_DATA);
         return Step::taken;
     }
     const CommandRow &row = command_rows[c - FIRST_COMMAND];
@@ -220,14 +241,16 @@ Step in_iac(std::uint8_t c) {
         }
     }
     command_waits_for_pty_flush = false;
-    receive_state = RS_DATA;
+    // The command's act moves on to what follows it (SB, WILL, ...) or leaves the move
+    // back to data to this.
     row.act();
+    if (receive_state == RS_IAC) move_to(RS_DATA);
     return row.effect == Effect::data_mark ? Step::data_mark : Step::taken;
 }
 
 Step in_sb(std::uint8_t c) {
     if (c == IAC)
-        receive_state = RS_SB_IAC;
+        move_to(RS_SB_IAC);
     else
         append_subopt(c);
     return Step::taken;
@@ -236,24 +259,24 @@ Step in_sb(std::uint8_t c) {
 Step in_sb_iac(std::uint8_t c) {
     if (c == IAC) {
         append_subopt(IAC);
-        receive_state = RS_SB;
+        move_to(RS_SB);
         return Step::taken;
     }
     end_suboption(c);
     if (c == SE) {
-        receive_state = RS_DATA;
+        move_to(RS_DATA);
         return Step::taken;
     }
     // Any other command ends the suboption and then counts as a command of its own; it is
     // decoded once more from RS_IAC so that its answer gets its own room check.
-    receive_state = RS_IAC;
+    move_to(RS_IAC);
     return Step::again;
 }
 
 // The option byte after IAC WILL, WONT, DO or DONT goes to its receiver.
 template <void (*receiver)(int option)>
 Step in_option(std::uint8_t c) {
-    receive_state = RS_DATA;
+    move_to(RS_DATA);
     receiver(c);
     return logout_requested() ? Step::logout : Step::taken;
 }
