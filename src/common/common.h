@@ -93,9 +93,9 @@ inline sigset_t stop_signals() {
 // process environment: the inherited TZ entry, then the variables a client may set, in
 // the order setenv would keep them. Its memory is fixed, whatever a client sends.
 void reset_environment();
-// 1 when a client may set the variable: "TERM", "DISPLAY", "USER", "LOGNAME",
-// "POSIXLY_CORRECT", exactly; 0 for any other name.
-int env_name_allowed(const char *name);
+// True when a client may set the variable: "TERM", "DISPLAY", "USER", "LOGNAME",
+// "POSIXLY_CORRECT", exactly; false for any other name.
+bool env_name_allowed(const char *name);
 // The name of the variable of a slot number, nullptr for a number that is none.
 const char *client_variable_name(int number);
 // A display is printable ASCII without spaces; anything else (a line end, a control

@@ -61,7 +61,7 @@ std::array<char *, SESSION_ENVIRON_SIZE> session_environ{};
 
 static_assert(SESSION_ENVIRON_SIZE == 1 + VARIABLE_COUNT + 1, "TZ, the slots and the end");
 
-int env_name_allowed(const char *name) { return slot_of(name) >= 0 ? 1 : 0; }
+bool env_name_allowed(const char *name) { return slot_of(name) >= 0; }
 
 const char *client_variable_name(int number) {
     if (number < 0 || static_cast<std::size_t>(number) >= VARIABLE_COUNT) return nullptr;

@@ -6,9 +6,9 @@ namespace korvind {
 // definitions below and each group's reset expand these lists, so they never drift
 // apart.
 #define KORVIND_SETTINGS(X) \
-    X(show_banner, 1)       \
+    X(show_banner, true)    \
     X(debug_listen, 0)      \
-    X(keepalive, 1)         \
+    X(keepalive, true)      \
     X(diag_flags, 0)        \
     X(program_name, "korvind")
 

@@ -19,9 +19,9 @@ inline constexpr unsigned DIAG_NETDATA = 0x04;   // dumps of network input
 inline constexpr unsigned DIAG_PTYDATA = 0x08;   // dumps of pty output
 inline constexpr unsigned DIAG_OPTIONS = 0x10;   // option negotiation traces
 
-extern int show_banner;           // -h clears it, so does USER from the client
+extern bool show_banner;          // -h clears it, so does USER from the client
 extern int debug_listen;          // each -debug adds 1
-extern int keepalive;             // -n clears it
+extern bool keepalive;            // -n clears it
 extern std::uint8_t diag_flags;   // each -D word ORs bits in
 extern const char *program_name;  // argv[0]
 

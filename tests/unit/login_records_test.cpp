@@ -76,7 +76,7 @@ TEST_F(LoginRecords, EveryLiveEntryOfTheLineIsMarkedDeadAndNothingElse) {
     ASSERT_TRUE(write_file(PATH_UTMP, as_bytes(before)));
 
     const time_t start = time(nullptr);
-    EXPECT_EQ(utmp_mark_dead("pts/3"), 1);
+    EXPECT_TRUE(utmp_mark_dead("pts/3"));
     const time_t end = time(nullptr);
 
     const std::vector<struct utmp> after = as_entries(read_file(PATH_UTMP));
@@ -96,13 +96,13 @@ TEST_F(LoginRecords, EveryLiveEntryOfTheLineIsMarkedDeadAndNothingElse) {
 }
 
 TEST_F(LoginRecords, NoLiveEntryOrNoFileMarksNothing) {
-    EXPECT_EQ(utmp_mark_dead("pts/3"), 0);
+    EXPECT_FALSE(utmp_mark_dead("pts/3"));
     EXPECT_FALSE(exists(PATH_UTMP)) << "utmp was created";
 
     const std::string bytes = as_bytes(
         {make_entry(LOGIN_PROCESS, "pts/3", "", 1), make_entry(USER_PROCESS, "pts/4", "bob", 2)});
     ASSERT_TRUE(write_file(PATH_UTMP, bytes + "partial"));  // a torn tail is not a record
-    EXPECT_EQ(utmp_mark_dead("pts/3"), 0);
+    EXPECT_FALSE(utmp_mark_dead("pts/3"));
     EXPECT_EQ(read_file(PATH_UTMP), bytes + "partial");
 }
 

@@ -325,11 +325,13 @@ TEST_F(SuboptionEngine, SpeedReadingStopsAtSuboptionEnd) {
 TEST(EnvNameAllowed, ExactlyTheFiveNames) {
     const struct {
         const char *name;
-        int allowed;
+        bool allowed;
     } names[] = {
-        {"TERM", 1},  {"DISPLAY", 1},    {"USER", 1}, {"LOGNAME", 1}, {"POSIXLY_CORRECT", 1},
-        {"", 0},      {"term", 0},       {"User", 0}, {"USERS", 0},   {"USE", 0},
-        {"TERM ", 0}, {"LD_PRELOAD", 0}, {"PATH", 0}, {"POSIXLY", 0}, {"DISPLAY=x", 0},
+        {"TERM", true},    {"DISPLAY", true},         {"USER", true},
+        {"LOGNAME", true}, {"POSIXLY_CORRECT", true}, {"", false},
+        {"term", false},   {"User", false},           {"USERS", false},
+        {"USE", false},    {"TERM ", false},          {"LD_PRELOAD", false},
+        {"PATH", false},   {"POSIXLY", false},        {"DISPLAY=x", false},
     };
     for (const auto &n : names) EXPECT_EQ(env_name_allowed(n.name), n.allowed) << n.name;
 }

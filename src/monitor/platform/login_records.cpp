@@ -44,10 +44,10 @@ void stamp_now(struct utmp *record) {
 
 }  // namespace
 
-int utmp_mark_dead(const char *line) {
+bool utmp_mark_dead(const char *line) {
     const int fd = open(PATH_UTMP, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return 0;
-    int marked = 0;
+    if (fd < 0) return false;
+    bool marked = false;
     struct utmp record;
     while (read_record(fd, &record) == RECORD_SIZE) {
         if (record.ut_user[0] == '\0') continue;
@@ -59,7 +59,7 @@ int utmp_mark_dead(const char *line) {
                 // A failed rewrite leaves the entry as it was; the scan goes on.
             }
         }
-        marked = 1;
+        marked = true;
     }
     close(fd);
     return marked;

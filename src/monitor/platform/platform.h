@@ -26,8 +26,8 @@ int allocate_pty();
 int open_pty_slave(const char *path);
 
 // ---- login_records.cpp ----
-// Marks every live utmp entry of line (the name after "/dev/") dead; 1 if any was.
-int utmp_mark_dead(const char *line);
+// Marks every live utmp entry of line (the name after "/dev/") dead; true if any was.
+bool utmp_mark_dead(const char *line);
 // Appends one record to wtmp: USER_PROCESS when user is not empty, else DEAD_PROCESS.
 void wtmp_append(const char *line, const char *user, const char *host);
 

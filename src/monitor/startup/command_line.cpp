@@ -63,10 +63,10 @@ void parse_options(int argc, char **argv) {
                 break;
             }
             case 'h':
-                show_banner = 0;
+                show_banner = false;
                 break;
             case 'n':
-                keepalive = 0;
+                keepalive = false;
                 break;
             case 'S':
                 std::fprintf(stderr, "%s%s\n", "TOS option unavailable; ",

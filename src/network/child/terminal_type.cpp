@@ -50,11 +50,11 @@ bool same_type(const char *a, const char *b) {
 // the suite runs); past this many requests the list counts as ended.
 constexpr int TYPE_REQUESTS_MAX = 16;
 
-int terminal_type_known(const char *name) {
-    if (!name) return 1;
-    if (!terminal_name_acceptable(name)) return 0;
+bool terminal_type_known(const char *name) {
+    if (!name) return true;
+    if (!terminal_name_acceptable(name)) return false;
     // -1 (no database) counts as known: the client's first type is then accepted.
-    return terminal_database_entry(name) != 0 ? 1 : 0;
+    return terminal_database_entry(name) != 0;
 }
 
 void set_term_type(const char *type) {

@@ -14,8 +14,8 @@
 
 namespace korvind {
 
-int urgent_data_pending(int fd) {
-    if (fd < 0 || fd >= FD_SETSIZE) return 0;
+bool urgent_data_pending(int fd) {
+    if (fd < 0 || fd >= FD_SETSIZE) return false;
     fd_set except_set;
     int r;
     do {
@@ -26,7 +26,7 @@ int urgent_data_pending(int fd) {
     } while (r < 0 && errno == EINTR);
     // Told to the client: the pty is the login program's input.
     if (r < 0) fatal_syserror(net_fd, "select");
-    return FD_ISSET(fd, &except_set) ? 1 : 0;
+    return FD_ISSET(fd, &except_set) != 0;
 }
 
 void net_receive() {

@@ -31,9 +31,9 @@ std::size_t pty_write_direct(const std::uint8_t *bytes, std::size_t n);
 // net_out cannot take the worst case of one more command after a flush
 // (net_receive_waits_for_net_out). The long-standing name of the read side's decode.
 void net_receive();
-// 1 when urgent data is pending on fd; never blocks. A failed check ends the session
+// True when urgent data is pending on fd; never blocks. A failed check ends the session
 // with its report to the client.
-int urgent_data_pending(int fd);
+bool urgent_data_pending(int fd);
 
 // ---- ttloop.cpp ----
 // Starts the clock of that bound; called once the connection is on net_fd.

@@ -362,7 +362,7 @@ void relay_loop(int net, int pty) {
         if (ready == 0) continue;
 
         if (FD_ISSET(monitor_channel(), &r.in)) take_monitor_news();
-        if (FD_ISSET(net, &r.except)) synch_pending = 1;
+        if (FD_ISSET(net, &r.except)) synch_pending = true;
         if (FD_ISSET(net, &r.in) && !read_network(net, st)) {
             note_session_end(ChildEnd::client_closed);
             break;

@@ -69,7 +69,7 @@ void settle_local_host() {
 
 const char *banner_text() {
     settle_local_host();
-    if (client_variable("USER") != nullptr) show_banner = 0;
+    if (client_variable("USER") != nullptr) show_banner = false;
     prepare_banner_host(nullptr, local_host.data());
     if (show_banner) expand_banner(BANNER_TEMPLATE);
     if (diag_flags & DIAG_REPORT) net_out_printf("kv: Entering processing loop\r\n");

@@ -9,9 +9,9 @@ namespace korvind {
     X(option_state, {})          \
     X(do_dont_outstanding, {})   \
     X(will_wont_outstanding, {}) \
-    X(urgent_ok, 1)              \
-    X(sga_retry, 0)              \
-    X(synch_pending, 0)          \
+    X(urgent_ok, true)           \
+    X(sga_retry, false)          \
+    X(synch_pending, false)      \
     X(flow_mode, 0)              \
     X(event_clock, {})           \
     X(subopt_buf, {})            \

@@ -44,9 +44,9 @@ inline bool remote_wanted(int option) { return option_has(option, REMOTE_WANTED)
 // The client side of an option is changing while REMOTE_ON and REMOTE_WANTED differ.
 inline bool remote_changing(int option) { return remote_on(option) != remote_wanted(option); }
 
-extern int urgent_ok;  // out-of-band sending of the urgent mark allowed
-extern int sga_retry;
-extern int synch_pending;
+extern bool urgent_ok;  // out-of-band sending of the urgent mark allowed
+extern bool sga_retry;
+extern bool synch_pending;
 extern int flow_mode;  // the relay loop sets it
 
 // ---- Logical clock of the opening waits ---------------------------------------------

@@ -26,42 +26,42 @@ bool client_logged_out = false;
 
 void binary_in_on() {
     load_term_modes();
-    set_binary_in(1);
+    set_binary_in(true);
     store_term_modes();
 }
 void binary_in_off() {
     load_term_modes();
-    set_binary_in(0);
+    set_binary_in(false);
     store_term_modes();
 }
 void binary_out_on() {
     load_term_modes();
-    set_binary_out(1);
+    set_binary_out(true);
     store_term_modes();
 }
 void binary_out_off() {
     load_term_modes();
-    set_binary_out(0);
+    set_binary_out(false);
     store_term_modes();
 }
 void echo_on() {
     load_term_modes();
-    set_echo(1);
+    set_echo(true);
     store_term_modes();
 }
 void echo_off() {
     load_term_modes();
-    set_echo(0);
+    set_echo(false);
     store_term_modes();
 }
 
 // While the client echoes, the urgent mark is not sent out of band.
-void client_echoes() { urgent_ok = 0; }
-void client_stops_echo() { urgent_ok = 1; }
+void client_echoes() { urgent_ok = false; }
+void client_stops_echo() { urgent_ok = true; }
 // The client echoing while the server echoes too: ask it to stop. REMOTE_ON is still the
 // old value here, so the first WILL that answers DO ECHO sends nothing.
 void client_echoes_too() {
-    urgent_ok = 0;
+    urgent_ok = false;
     send_dont(TELOPT_ECHO, Origin::request);
 }
 
@@ -82,11 +82,11 @@ void tspeed_refused() { stamp(event_clock.tspeed_done); }
 void xdisploc_refused() { stamp(event_clock.xdisploc_done); }
 void environ_refused() { stamp(event_clock.environ_done); }
 
-void sga_accepted() { sga_retry = 0; }
+void sga_accepted() { sga_retry = false; }
 // Offer SUPPRESS GO AHEAD once more after a withdrawal; a refusal of that renewed offer
 // flips sga_retry back, so the exchange ends there.
 void sga_offer_again() {
-    sga_retry ^= 1;
+    sga_retry = !sga_retry;
     if (sga_retry) send_will(TELOPT_SGA, Origin::request);
 }
 

@@ -26,21 +26,21 @@ void store_term_modes() {
         (void)tcsetattr(pty_fd, TCSANOW, &term_modes);
 }
 
-void set_echo(int on) {
+void set_echo(bool on) {
     if (on)
         term_modes.c_lflag |= ECHO;
     else
         term_modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
 }
 
-void set_binary_in(int on) {
+void set_binary_in(bool on) {
     if (on)
         term_modes.c_iflag &= ~static_cast<tcflag_t>(ISTRIP);
     else
         term_modes.c_iflag |= ISTRIP;
 }
 
-void set_binary_out(int on) {
+void set_binary_out(bool on) {
     if (on) {
         term_modes.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
         term_modes.c_cflag |= CS8;

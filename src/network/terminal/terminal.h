@@ -14,9 +14,9 @@ namespace korvind {
 // Every change of the pty's attributes is load, change, store.
 void load_term_modes();   // tcgetattr(pty_fd) into term_modes, copy into term_modes_saved
 void store_term_modes();  // tcsetattr(pty_fd, TCSANOW) only if term_modes changed
-void set_echo(int on);
-void set_binary_in(int on);
-void set_binary_out(int on);
+void set_echo(bool on);
+void set_binary_in(bool on);
+void set_binary_out(bool on);
 void set_input_speed(int speed);
 void set_output_speed(int speed);
 
