@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     net_in_next = 0;
                     net_in_count = 3;
                     net_receive();
-                    if (net_in_count != 0) fail("step %zu: %d bytes not decoded", i, net_in_count);
+                    if (net_in_count != 0) fail("step %zu: %zu bytes not decoded", i, net_in_count);
                     break;
                 }
             }

@@ -138,8 +138,8 @@ void check_decoder(std::size_t read_size) {
         fail("subopt_next %zu subopt_end %zu", subopt_next, subopt_end);
     if (const int state = receive_state_for_tests(); state < RS_DATA || state > RS_DONT)
         fail("receive_state %d", state);
-    if (net_in_count < 0 || net_in_next + static_cast<std::size_t>(net_in_count) != read_size)
-        fail("net_in_next %zu net_in_count %d after a read of %zu", net_in_next, net_in_count,
+    if (net_in_next + net_in_count != read_size)
+        fail("net_in_next %zu net_in_count %zu after a read of %zu", net_in_next, net_in_count,
              read_size);
 }
 
@@ -570,7 +570,7 @@ void decode_checked() {
         must_take_command = false;
         switch (stop) {
             case DecodeStop::input_done:
-                if (net_in_count != 0) fail("input done with %d bytes left", net_in_count);
+                if (net_in_count != 0) fail("input done with %zu bytes left", net_in_count);
                 return;
             case DecodeStop::pty_out_full:
                 if (pty_out.room_before(OUT_MARK) >= 2) fail("pty_out full with room");
@@ -593,7 +593,7 @@ void decode_checked() {
                 netflush();
                 break;
             case DecodeStop::flush_pty_out:
-                if (net_in_count <= 0 || receive_state_for_tests() != RS_IAC ||
+                if (net_in_count == 0 || receive_state_for_tests() != RS_IAC ||
                     !is_key_command(net_in[net_in_next]))
                     fail("pty flush asked for before byte %zu, which is no key command",
                          net_in_next);
@@ -614,18 +614,18 @@ void decode_checked() {
 void relay_read(const std::uint8_t *bytes, std::size_t n) {
     std::memcpy(net_in.data(), bytes, n);
     net_in_next = 0;
-    net_in_count = static_cast<int>(n);
+    net_in_count = n;
     observe();
     seen.source = Source::target;
     if (diag_flags & (DIAG_REPORT | DIAG_NETDATA))
-        net_out_printf("kv: netread %d chars\r\n", net_in_count);
-    if (diag_flags & DIAG_NETDATA) trace_data("nd", net_in.data(), net_in_count);
+        net_out_printf("kv: netread %zu chars\r\n", net_in_count);
+    if (diag_flags & DIAG_NETDATA) trace_data("nd", {net_in.data(), net_in_count});
     observe();
     seen.source = Source::decoder;
 
     int stalls = 0;
     while (net_in_count > 0) {
-        const int before = net_in_count;
+        const std::size_t before = net_in_count;
         decode_checked();
         check_decoder(n);
 
@@ -635,7 +635,7 @@ void relay_read(const std::uint8_t *bytes, std::size_t n) {
         const bool waits_for_pty = pty_out.room_before(OUT_MARK) < 2;
         const bool progressed = net_in_count < before;
         if (net_in_count > 0 && !progressed && !waits_for_net && !waits_for_pty)
-            fail("net_receive left %d bytes without progress and without waiting", net_in_count);
+            fail("net_receive left %zu bytes without progress and without waiting", net_in_count);
         if (net_in_count > 0 && waits_for_net && net_out.empty())
             fail("net_receive waits for net_out, which holds nothing to write");
         if (net_in_count > 0 && waits_for_pty && pty_out.empty())
@@ -648,7 +648,7 @@ void relay_read(const std::uint8_t *bytes, std::size_t n) {
         if (progressed) {
             stalls = 0;
         } else if (++stalls > STALL_WAITS) {
-            fail("no input decoded for 5 s, %d bytes left", net_in_count);
+            fail("no input decoded for 5 s, %zu bytes left", net_in_count);
         } else {
             korvind_fuzz::wait_writable(waits_for_net ? net_fd : pty_fd, 10);
         }

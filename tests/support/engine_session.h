@@ -83,14 +83,14 @@ class EngineSession : public ::testing::Test {
         ASSERT_LE(input.size(), net_in.size());
         std::memcpy(net_in.data(), input.data(), input.size());
         net_in_next = 0;
-        net_in_count = static_cast<int>(input.size());
+        net_in_count = input.size();
     }
 
     // One read's worth of client input through the decoder, all of it decoded.
     static void client_sends(const std::string &input) {
         load_input(input);
         korvind::net_receive();
-        EXPECT_EQ(korvind::net_in_count, 0);
+        EXPECT_EQ(korvind::net_in_count, 0u);
     }
 
     // Everything the client has received once net_out is flushed out.

@@ -692,7 +692,7 @@ TEST(Ttloop, ReadsAndDecodesOneBlockAndReports) {
     diag_flags = DIAG_REPORT;
     ASSERT_EQ(send(tcp.client, "hello", 5, 0), 5);
     ttloop();
-    EXPECT_EQ(net_in_count, 0);
+    EXPECT_EQ(net_in_count, 0u);
     EXPECT_EQ(unsent_text(pty_out), "hello");
     // The flush of the first line reports itself in the same write.
     EXPECT_EQ(recv_some(tcp.client, 2000), "kv: ttloop\r\nkv: netflush 12 chars\r\n");
@@ -707,7 +707,7 @@ TEST(Ttloop, BlockThatFillsPtyOutDropsWhatWasQueuedForThePty) {
     refill(pty_out, OUT_MARK - 1, 'z');  // less than 2 bytes of room before the mark
     ASSERT_EQ(send(tcp.client, "hello", 5, 0), 5);
     ttloop();
-    EXPECT_EQ(net_in_count, 0);
+    EXPECT_EQ(net_in_count, 0u);
     EXPECT_EQ(pty_out.held(), 5u);
     EXPECT_EQ(unsent_text(pty_out), "hello");
 }
@@ -721,7 +721,7 @@ TEST(Ttloop, RepliesLargerThanTheBufferAllReachTheClient) {
     for (int i = 0; i < 200; ++i) input += "\xff\xf6";  // IAC AYT
     ASSERT_EQ(send(tcp.client, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
     ttloop();
-    EXPECT_EQ(net_in_count, 0);
+    EXPECT_EQ(net_in_count, 0u);
     EXPECT_LE(net_out.held(), OUT_CAPACITY);
     netflush();
     std::string stream;

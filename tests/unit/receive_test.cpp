@@ -284,7 +284,7 @@ TEST_F(StalledClient, DecodingPausesBeforeCommandAndResumes) {
     // The client reads again: decoding goes on from the waiting byte.
     std::string client = read_all(peer, 100);
     net_receive();
-    EXPECT_EQ(net_in_count, 0);
+    EXPECT_EQ(net_in_count, 0u);
     EXPECT_FALSE(net_receive_waits_for_net_out());
     EXPECT_EQ(pty_queued(), "abcd");
     EXPECT_LE(net_out.held(), OUT_CAPACITY);
@@ -320,7 +320,7 @@ TEST_F(StalledClient, CommandNeedsTwoHundredBytesFree) {
             EXPECT_EQ(net_in_count, 2);  // the IAC is taken, DO and its option wait
             EXPECT_EQ(queued(), before);
         } else {
-            EXPECT_EQ(net_in_count, 0);
+            EXPECT_EQ(net_in_count, 0u);
             EXPECT_EQ(queued(), before + bytes({IAC, WONT, 40}));
         }
     }
@@ -359,7 +359,7 @@ TEST_F(StalledClient, SuboptionEndWaitsToo) {
 
     read_all(peer, 100);
     net_receive();
-    EXPECT_EQ(net_in_count, 0);
+    EXPECT_EQ(net_in_count, 0u);
     EXPECT_STREQ(term_type, "ansi");
     EXPECT_EQ(receive_state_for_tests(), RS_DATA);
 }

@@ -99,12 +99,11 @@ TEST(Trace, DataDumpFormat) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_net_out();
-        trace_data(c.label, reinterpret_cast<const std::uint8_t *>(c.data.data()),
-                   static_cast<int>(c.data.size()));
+        trace_data(c.label, {reinterpret_cast<const std::uint8_t *>(c.data.data()), c.data.size()});
         EXPECT_EQ(queued(), c.dump);
     }
     reset_net_out();
-    trace_data("nd", reinterpret_cast<const std::uint8_t *>(bytes45.data()), 20);
+    trace_data("nd", {reinterpret_cast<const std::uint8_t *>(bytes45.data()), 20});
     EXPECT_EQ(queued().size(), 77u);
 }
 
@@ -120,7 +119,7 @@ TEST(Trace, DataDumpFlushesWhenLessThan80BytesRemain) {
         korvind_test::refill(net_out, OUT_MARK - room, 'q');
 
         const std::uint8_t byte = 'z';
-        trace_data("nd", &byte, 1);
+        trace_data("nd", {&byte, 1});
 
         char got[2048];
         const ssize_t n = recv(pair[1], got, sizeof got, MSG_DONTWAIT);

@@ -70,7 +70,7 @@ void ptyflush() {
     if (n > 0) {
         if (diag_flags & (DIAG_REPORT | DIAG_PTYDATA))
             net_out_printf("kv: ptyflush %d chars\r\n", static_cast<int>(n));
-        if (diag_flags & DIAG_PTYDATA) trace_data("pd", pty_out.unsent(), static_cast<int>(n));
+        if (diag_flags & DIAG_PTYDATA) trace_data("pd", {pty_out.unsent(), n});
         written = pty_write_direct(pty_out.unsent(), n);
     }
     pty_out.sent(written);

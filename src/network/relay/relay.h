@@ -75,12 +75,12 @@ void reset_relay();
 
 // Test hooks: pieces of the files above that only the tests call from outside ---------
 // Bytes of the program's output read and not yet queued or sent.
-int program_output_pending();
+std::size_t program_output_pending();
 // Where those bytes are, and the buffer a read from the master fills (byte 0 is the
 // packet-mode control byte).
 struct ProgramOutputView {
     const std::uint8_t *next;
-    int count;
+    std::size_t count;
     const std::uint8_t *buffer;
     std::size_t size;
 };

@@ -36,7 +36,7 @@ namespace {
 std::array<std::uint8_t, BULK_IN_SIZE> program_output{};
 // Into program_output, or into banner_buf while the banner is relayed.
 const std::uint8_t *program_output_next = program_output.data();
-int program_output_count = 0;
+std::size_t program_output_count = 0;
 // The control byte of a status packet that the extra read after a trailing CR brought,
 // 0 when none: the relay loop acts on it where it would have read it, once net_out has
 // drained, so a flush never purges bytes that were read before it.
@@ -104,12 +104,12 @@ void act_on_pending_pty_status() {
 // byte after it: the pty is read again at once for it.
 void copy_program_output() {
     const std::size_t room = net_out.room_before(OUT_MARK);
-    if (program_output_count <= 0 || room < 2) return;
+    if (program_output_count == 0 || room < 2) return;
     std::uint8_t *const out = net_out.space();
     const bool binary_out = local_on(TELOPT_BINARY);
     std::size_t n = 0;
     const std::uint8_t *p = program_output_next;
-    std::size_t left = static_cast<std::size_t>(program_output_count);
+    std::size_t left = program_output_count;
     const bool from_pty =
         p > program_output.data() && p <= program_output.data() + program_output.size();
     while (left > 0) {
@@ -126,7 +126,7 @@ void copy_program_output() {
         n += follower.queued;
     }
     program_output_next = p;
-    program_output_count = static_cast<int>(left);
+    program_output_count = left;
     net_out.added(n);
 }
 
@@ -134,15 +134,14 @@ void copy_program_output() {
 // in net_out ahead of it, it is sent from program_output itself, without the copy into net_out.
 // False when the socket took less than offered; the rest stays pending in program_output.
 bool send_program_output_direct() {
-    if (!bulk_mode() || program_output_count <= 0 || !net_out.empty() || net_out.marked())
+    if (!bulk_mode() || program_output_count == 0 || !net_out.empty() || net_out.marked())
         return true;
     const std::size_t run =
-        plain_run_length({program_output_next, static_cast<std::size_t>(program_output_count)},
-                         local_on(TELOPT_BINARY));
+        plain_run_length({program_output_next, program_output_count}, local_on(TELOPT_BINARY));
     if (run == 0) return true;
     const std::size_t sent = net_write_direct(program_output_next, run);
     program_output_next += sent;
-    program_output_count -= static_cast<int>(sent);
+    program_output_count -= sent;
     return sent == run;
 }
 
@@ -155,7 +154,7 @@ bool write_net_input_direct() {
     if (run == 0) return true;
     const std::size_t written = pty_write_direct(net_in.data() + net_in_next, run);
     net_in_next += written;
-    net_in_count -= static_cast<int>(written);
+    net_in_count -= written;
     return written == run;
 }
 
@@ -274,19 +273,19 @@ bool read_network(int net, LoopState &st) {
     // in pty_out, so its last byte waits in net_in until the pty has taken the rest. In
     // bulk mode a larger block is read: its plain runs go to the pty without pty_out.
     const std::size_t want = bulk_mode() && pty_out.empty() ? net_in.size() : IN_SIZE;
-    net_in_count = static_cast<int>(read(net, net_in.data(), want));
-    if (net_in_count < 0 && (errno == EAGAIN || errno == EINTR)) {  // nothing read yet
+    const ssize_t got = read(net, net_in.data(), want);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {  // nothing read yet
         net_in_count = 0;
-    } else if (net_in_count <= 0) {
+    } else if (got <= 0) {
         return false;
     } else {
+        net_in_count = static_cast<std::size_t>(got);
         net_in_next = 0;
-        st.net_had_data = static_cast<std::size_t>(net_in_count) == want ||
-                          static_cast<std::size_t>(net_in_count) >= IN_SIZE;
+        st.net_had_data = net_in_count == want || net_in_count >= IN_SIZE;
     }
     if (diag_flags & (DIAG_REPORT | DIAG_NETDATA))
-        net_out_printf("kv: netread %d chars\r\n", net_in_count);
-    if (diag_flags & DIAG_NETDATA) trace_data("nd", net_in.data() + net_in_next, net_in_count);
+        net_out_printf("kv: netread %zu chars\r\n", net_in_count);
+    if (diag_flags & DIAG_NETDATA) trace_data("nd", {net_in.data() + net_in_next, net_in_count});
     return true;
 }
 
@@ -294,8 +293,8 @@ bool read_network(int net, LoopState &st) {
 // than EAGAIN and EIO; does not return once the front end is gone and the slave closed.
 bool read_pty(int net, int pty, LoopState &st) {
     const std::size_t want = pty_read_size();
-    program_output_count = static_cast<int>(read(pty, program_output.data(), want));
-    if (program_output_count < 0 && (errno == EAGAIN || errno == EIO)) {
+    const ssize_t got = read(pty, program_output.data(), want);
+    if (got < 0 && (errno == EAGAIN || errno == EIO)) {
         // EIO: no process holds the slave open any more.
         const bool slave_gone = errno == EIO;
         program_output_count = 0;
@@ -307,12 +306,12 @@ bool read_pty(int net, int pty, LoopState &st) {
         }
         return true;
     }
-    if (program_output_count <= 0) return false;
+    if (got <= 0) return false;
+    program_output_count = static_cast<std::size_t>(got);
     pty_control(program_output[0]);
     // The master hands over at most what its line discipline holds (4 kB on Linux), so
     // a read of a full classic block counts as busy even when the buffer is larger.
-    st.pty_had_data = static_cast<std::size_t>(program_output_count) == want ||
-                      static_cast<std::size_t>(program_output_count) >= IN_SIZE;
+    st.pty_had_data = program_output_count == want || program_output_count >= IN_SIZE;
     program_output_count--;
     program_output_next = program_output.data() + 1;
     return true;
@@ -327,7 +326,7 @@ void reset_relay() {
     front_end_exited = false;
 }
 
-int program_output_pending() { return program_output_count; }
+std::size_t program_output_pending() { return program_output_count; }
 
 ProgramOutputView program_output_view() {
     return {program_output_next, program_output_count, program_output.data(),
@@ -344,7 +343,7 @@ void relay_loop(int net, int pty) {
     set_up_relay_descriptors(net, pty);
     const char *banner = banner_text();
     program_output_next = reinterpret_cast<const std::uint8_t *>(banner);
-    program_output_count = static_cast<int>(std::strlen(banner));
+    program_output_count = std::strlen(banner);
 
     LoopState st;
 

@@ -77,14 +77,14 @@ void ttloop() {
     do {
         r = read(net_fd, net_in.data(), IN_SIZE);
     } while (r < 0 && errno == EINTR);
-    net_in_count = static_cast<int>(r);
     if (r < 0) {
         end_without_records(LOG_INFO, "ttloop:  read: %m\n");
     }
     if (r == 0) {
         end_without_records(LOG_INFO, "ttloop:  peer died: %m\n");
     }
-    if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop read %d chars\r\n", net_in_count);
+    net_in_count = static_cast<std::size_t>(r);
+    if (diag_flags & DIAG_REPORT) net_out_printf("kv: ttloop read %zu chars\r\n", net_in_count);
 
     net_in_next = 0;
     net_receive();
@@ -105,7 +105,7 @@ void ttloop() {
             pty_out_dropped = true;
             pty_out.clear();
         }
-        const int before = net_in_count;
+        const std::size_t before = net_in_count;
         net_receive();
         if (net_in_count == before && !net_receive_waits_for_net_out()) break;
     }

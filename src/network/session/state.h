@@ -97,8 +97,8 @@ extern NetOutputQueue<OUT_CAPACITY, 1> net_out;
 extern OutputQueue<OUT_CAPACITY> pty_out;
 
 extern std::array<std::uint8_t, BULK_IN_SIZE> net_in;
-extern std::size_t net_in_next;  // index into net_in
-extern int net_in_count;
+extern std::size_t net_in_next;   // index into net_in
+extern std::size_t net_in_count;  // bytes of net_in from net_in_next on, not decoded yet
 
 extern std::array<char, BANNER_SIZE> banner_buf;
 

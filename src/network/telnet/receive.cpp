@@ -312,11 +312,11 @@ static_assert(state_rows_in_order());
 std::size_t copy_data_run() {
     const std::size_t room = pty_out.room_before(OUT_MARK);
     const std::uint8_t *src = net_in.data() + net_in_next;
-    const std::size_t n = plain_run_length(
-        {src, std::min(static_cast<std::size_t>(net_in_count), room - 1)}, client_binary());
+    const std::size_t n =
+        plain_run_length({src, std::min(net_in_count, room - 1)}, client_binary());
     pty_out.put(src, n);
     net_in_next += n;
-    net_in_count -= static_cast<int>(n);
+    net_in_count -= n;
     return n;
 }
 
@@ -335,7 +335,7 @@ DecodeStop decode_client_input() {
             suboption_in_progress = continue_suboption();
             continue;
         }
-        if (net_in_count <= 0) break;
+        if (net_in_count == 0) break;
         // A key command that asked for a pty flush passed the checks below already.
         const bool resuming = command_waits_for_pty_flush;
         // Each decoded byte queues at most one byte for the pty: keep two before the mark.
@@ -393,9 +393,8 @@ DecodeStop decode_client_input() {
 }
 
 std::size_t plain_input_run() {
-    if (receive_state != RS_DATA || net_in_count <= 0) return 0;
-    return plain_run_length({net_in.data() + net_in_next, static_cast<std::size_t>(net_in_count)},
-                            client_binary());
+    if (receive_state != RS_DATA || net_in_count == 0) return 0;
+    return plain_run_length({net_in.data() + net_in_next, net_in_count}, client_binary());
 }
 
 bool net_receive_waits_for_net_out() { return receive_waits_for_net_out; }

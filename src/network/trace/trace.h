@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace korvind {
 
@@ -20,7 +21,7 @@ void trace_option(const char *message, unsigned code);
 // ---- dump.cpp ----
 // Hexadecimal and text dump of count bytes, 20 to a line (the netdata and ptydata
 // traces); a flush is asked before a line when the room before the mark runs short.
-void trace_data(const char *label, const std::uint8_t *data, int count);
+void trace_data(const char *label, std::span<const std::uint8_t> data);
 
 // ---- trace_suboption.cpp ----
 // Decoded text of one suboption; direction '<' received, '>' sent, 0 nested.
