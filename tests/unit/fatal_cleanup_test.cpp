@@ -116,6 +116,21 @@ TEST(Fatal, ReportIsOneWriteThenAPauseAndStatusOne) {
     }
 }
 
+// A client that has gone must not turn the report into a death by SIGPIPE: the process
+// still ends with status 1, as every fatal end does.
+TEST(Fatal, ReportToAClientThatHasGoneStillEndsWithStatusOne) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    close(sv[1]);
+    const pid_t pid = start_child([&] {
+        signal(SIGPIPE, SIG_DFL);
+        fatal_error(sv[0], "Privilege separation user korvind does not exist");
+    });
+    close(sv[0]);
+    const int status = wait_status(pid);
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+}
+
 // ---- Session cleanup ----------------------------------------------------------------------
 
 namespace {
