@@ -260,6 +260,9 @@ void shape_world(std::uint8_t world) {
 }
 
 [[noreturn]] void run_super_server(const Start &s) {
+    // The daemon and the front end work in the sandbox's directory: whatever they leave
+    // where they run (a coverage build's profile of the fixture) goes with it.
+    if (chdir(world.dir.c_str()) != 0) fail("chdir %s: %m", world.dir.c_str());
     if (s.options & OPT_SETTINGS) {
         // Under the sandbox's own mounts, so its passwd still lies over /etc's.
         if (!korvind_test::enter_private_mount_namespace() || !korvind_test::overlay_dir("/etc") ||
