@@ -67,6 +67,21 @@ using korvind_test::TelnetClient;
 
 namespace {
 
+// n bytes from fd, whole; false at the end of the file or on an error. A signal may cut a
+// read short (libFuzzer's own timer, SIGALRM, runs while the target waits), so a read is
+// taken up again where it stopped.
+bool read_whole(int fd, void *to, std::size_t n) {
+    auto *p = static_cast<char *>(to);
+    while (n > 0) {
+        const ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
 constexpr std::uint8_t OPT_NO_BANNER = 0x01;     // -h
 constexpr std::uint8_t OPT_NO_KEEPALIVE = 0x02;  // -n
 constexpr std::uint8_t OPT_OPTIONS = 0x04;       // -D options
@@ -291,7 +306,7 @@ void shape_world(std::uint8_t world) {
     int statuses[2] = {0, 0};
     if (write(s.report, &pids[0], sizeof pids[0]) != sizeof pids[0]) fail("report: %m");
     char go = 0;
-    if (s.second >= 0 && read(s.go, &go, 1) == 1) {
+    if (s.second >= 0 && read_whole(s.go, &go, 1)) {
         if (go == GO_AFTER) (void)waitpid(pids[0], &statuses[0], 0);
         pids[1] = start_daemon(s.second, s.options);
     }
@@ -492,7 +507,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     close(report[1]);
     close(go[0]);
     pid_t monitor = 0;
-    if (read(report[0], &monitor, sizeof monitor) != sizeof monitor) {
+    if (!read_whole(report[0], &monitor, sizeof monitor)) {
         int status = 0;
         (void)waitpid(super_server, &status, 0);
         fail("the sandbox was not made (status 0x%x)", status);
@@ -605,8 +620,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!monitor_ended) wait_super_server(super_server, monitor, report[0]);
     pid_t second_monitor = 0;
     int statuses[2] = {0, 0};
-    if (read(report[0], &second_monitor, sizeof second_monitor) != sizeof second_monitor ||
-        read(report[0], statuses, sizeof statuses) != sizeof statuses)
+    if (!read_whole(report[0], &second_monitor, sizeof second_monitor) ||
+        !read_whole(report[0], statuses, sizeof statuses))
         fail("the super-server did not report");
     close(report[0]);
     const int status = statuses[0];
