@@ -41,9 +41,8 @@ std::size_t program_output_count = 0;
 // 0 when none: the relay loop acts on it where it would have read it, once net_out has
 // drained, so a flush never purges bytes that were read before it.
 std::uint8_t pty_status_pending = 0;
-// Set by the SIGCHLD handler (or the monitor's news) once the login front end has
+// Set once the monitor says the login front end (its child, not this process's) has
 // ended; the loop then drains what the front end left in the pty and ends the session.
-// The front end is the monitor's child: the monitor says when it has ended.
 bool front_end_exited = false;
 
 // A monitor that has gone leaves nobody to start or end the session for.
