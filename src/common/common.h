@@ -45,7 +45,11 @@ const char *confine_resolver(const ChildIdentity &identity);
 // Whether the running kernel has Landlock at all.
 bool landlock_available();
 
-// ---- terminal.cpp: terminal ioctls and the clock ----
+// ---- terminal.cpp: terminal ioctls, the clock, writes to the client ----
+// One send to the client that a peer who has gone cannot turn into SIGPIPE (the session
+// must end with status 1 and, once launched, its records); only a descriptor that is no
+// socket (the slave, a pipe in a test harness) takes a plain write. send's result.
+ssize_t send_to_client(int fd, const void *bytes, std::size_t n);
 // Drops the controlling terminal of the process, if it has one.
 void give_up_controlling_tty();
 // Makes fd the controlling terminal of the (new) session; the ioctl's result.

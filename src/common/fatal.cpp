@@ -1,7 +1,6 @@
 // The ends without a session to record, in either process: a refusal to start, a
 // connection dropped, and the reports of conditions the server cannot continue from (one line
 // straight to a descriptor, a pause so the client can read it, and the end).
-#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,11 +32,7 @@ void fatal_error(int fd, const char *text) {
     int len = std::snprintf(buffer, sizeof buffer, "korvind: %s.\r\n", text);
     if (len < 0) len = 0;
     if (static_cast<std::size_t>(len) >= sizeof buffer) len = sizeof buffer - 1;
-    // A client that has gone must not end the process with SIGPIPE instead of status 1;
-    // only a descriptor that is no socket (the slave, a pipe) takes a plain write.
-    const auto length = static_cast<std::size_t>(len);
-    if (send(fd, buffer, length, MSG_NOSIGNAL) < 0 && errno == ENOTSOCK &&
-        write(fd, buffer, length) < 0) {
+    if (send_to_client(fd, buffer, static_cast<std::size_t>(len)) < 0) {
         // Nothing more can be done for a client that cannot be told.
     }
     // A full second even when a signal (the front end's end) cuts the sleep short.

@@ -1,8 +1,11 @@
-// The terminal ioctls of Linux and the clock, behind plain functions.
+// The terminal ioctls of Linux, the clock, and the one send to the client that a peer
+// who has gone cannot turn into SIGPIPE, behind plain functions.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "common/channel.h"
@@ -36,6 +39,12 @@ void set_packet_mode(int fd) {
 void set_nonblocking(int fd) {
     int on = 1;
     (void)ioctl(fd, FIONBIO, &on);
+}
+
+ssize_t send_to_client(int fd, const void *bytes, std::size_t n) {
+    ssize_t r = send(fd, bytes, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK) r = write(fd, bytes, n);
+    return r;
 }
 
 long monotonic_ms() {

@@ -164,7 +164,6 @@ void open_connection(ClientEnd client) {
 }
 
 int client_socket() { return client_fd; }
-int monitor_end() { return monitor_fd; }
 int slave_descriptor() { return slave_fd; }
 const struct termios &slave_raw_modes() { return raw_modes; }
 

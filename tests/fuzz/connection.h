@@ -27,8 +27,6 @@ void open_connection(ClientEnd client);
 // The client's end of the connection and the pty slave (ClientEnd::harness).
 int client_socket();
 int slave_descriptor();
-// The monitor's end of the channel, whose other end is the child's monitor_channel().
-int monitor_end();
 // The modes the slave is given at the start of every input (raw).
 const struct termios &slave_raw_modes();
 

@@ -1,6 +1,6 @@
 // The monitor's end of the channel, for tests that run the network child's side in their
 // own process: a socket pair whose other end is the child's monitor_channel(), so what
-// the child asks for and says of its end can be read, and the monitor's notices sent.
+// the child asks for and says of its end can be read.
 #pragma once
 
 #include <poll.h>
@@ -32,9 +32,6 @@ struct FakeMonitor {
     FakeMonitor(const FakeMonitor &) = delete;
     FakeMonitor &operator=(const FakeMonitor &) = delete;
 
-    bool tell(korvind::MonitorNotice notice) const {
-        return korvind::channel_send(end, korvind::message_of(korvind::kind_of(notice)));
-    }
     // The child's next message within ms milliseconds; false when none came whole.
     bool next(korvind::ChannelMessage &m, int ms) const {
         struct pollfd p {

@@ -26,14 +26,6 @@ namespace {
     fatal_syserror(net_fd, what);
 }
 
-// The monitor's next notice, which must be this one; anything else means the monitor has
-// gone or ends the session itself.
-void await_notice(MonitorNotice notice) {
-    ChannelMessage m{};
-    if (channel_receive(monitor_channel(), m, true) != 1 || m.kind != kind_of(notice))
-        end_without_records(0, nullptr);
-}
-
 // Hands the monitor the variables the front end is to inherit, in their order, and the
 // terminal settings for the slave, and waits until the front end runs.
 void request_launch() {
@@ -52,7 +44,7 @@ void request_launch() {
                              launch_speed(client_rspeed)};
     if (!channel_send(channel, m)) child_fails("channel");
     settle_local_host();  // the monitor sends it before LAUNCHED
-    await_notice(MonitorNotice::launched);
+    (void)await_notice(MonitorNotice::launched);
 }
 
 }  // namespace

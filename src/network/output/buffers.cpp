@@ -55,7 +55,7 @@ void net_out_put(const void *bytes, std::size_t length) {
         // Items stay whole in the buffer; only a block larger than the whole buffer is
         // queued in pieces.
         const std::size_t chunk = length < OUT_CAPACITY ? length : OUT_CAPACITY;
-        if (!room.wait_for(chunk)) leave_session();
+        if (net_out_room() < chunk && !room.wait_for(chunk)) leave_session();
         net_out.put(src, chunk);
         src += chunk;
         length -= chunk;

@@ -30,15 +30,6 @@ std::size_t taken_or_end(ssize_t r) {
     leave_session();
 }
 
-// A peer that has gone must end the session through cleanup, not kill the process with
-// SIGPIPE before the logout records are written. Only a descriptor that is not a socket
-// (a pipe in a test harness) falls back to write.
-ssize_t send_plain(int fd, const void *bytes, std::size_t n) {
-    ssize_t r = send(fd, bytes, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == ENOTSOCK) r = write(fd, bytes, n);
-    return r;
-}
-
 // Makes room for n bytes (n <= OUT_CAPACITY): one flush, then, while the client takes
 // too little, waits for the socket to become writable and flushes again, for at most
 // NET_OUT_WAIT_MS in all. False when the room did not appear in time.
@@ -81,7 +72,7 @@ std::size_t pty_write_direct(const std::uint8_t *bytes, std::size_t n) {
 }
 
 std::size_t net_write_direct(const std::uint8_t *bytes, std::size_t n) {
-    return taken_or_end(send_plain(net_fd, bytes, n));
+    return taken_or_end(send_to_client(net_fd, bytes, n));
 }
 
 void netflush() {
@@ -101,7 +92,7 @@ void netflush() {
             else
                 n = send(net_fd, first, m, MSG_OOB | MSG_NOSIGNAL);  // the IAC, urgent
         } else {
-            n = send_plain(net_fd, first, static_cast<std::size_t>(n));
+            n = send_to_client(net_fd, first, static_cast<std::size_t>(n));
         }
     }
     net_out.sent(taken_or_end(n));

@@ -241,6 +241,9 @@ int wait_for_work(int net, int pty, LoopState &st, Ready &r) {
         ((st.net_had_data && FD_ISSET(net, &r.in)) || (st.pty_had_data && FD_ISSET(pty, &r.in)));
     if (eager) {
         ++st.eager_passes;
+        // The monitor's news waits for the next real wait: asking the channel on every
+        // eager pass would cost a receive per read of a bulk transfer.
+        FD_CLR(channel, &r.in);
         if (!st.net_had_data) FD_CLR(net, &r.in);
         if (!st.pty_had_data) FD_CLR(pty, &r.in);
         FD_ZERO(&r.out);
@@ -335,8 +338,9 @@ ProgramOutputView program_output_view() {
 void relay_loop(int net, int pty) {
     // select cannot watch a descriptor at or past FD_SETSIZE; setting one in an fd_set
     // would write past it.
-    if (net < 0 || net >= FD_SETSIZE || pty < 0 || pty >= FD_SETSIZE || monitor_channel() < 0 ||
-        monitor_channel() >= FD_SETSIZE)
+    const int channel = monitor_channel();
+    if (net < 0 || net >= FD_SETSIZE || pty < 0 || pty >= FD_SETSIZE || channel < 0 ||
+        channel >= FD_SETSIZE)
         fatal_error(net, "Descriptor out of range for select");
     make_opening_offers();
     set_up_relay_descriptors(net, pty);
@@ -359,7 +363,7 @@ void relay_loop(int net, int pty) {
         }
         if (ready == 0) continue;
 
-        if (FD_ISSET(monitor_channel(), &r.in)) take_monitor_news();
+        if (FD_ISSET(channel, &r.in)) take_monitor_news();
         if (FD_ISSET(net, &r.except)) synch_pending = true;
         if (FD_ISSET(net, &r.in) && !read_network(net, st)) {
             note_session_end(ChildEnd::client_closed);

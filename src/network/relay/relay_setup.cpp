@@ -56,10 +56,7 @@ void set_up_relay_descriptors(int net, int pty) {
 
 void settle_local_host() {
     if (local_host_settled) return;
-    ChannelMessage m{};
-    if (channel_receive(monitor_channel(), m, true) != 1 ||
-        m.kind != kind_of(MonitorNotice::host_name))
-        end_without_records(0, nullptr);
+    const ChannelMessage m = await_notice(MonitorNotice::host_name);
     const ChannelText &name = m.host_name.name;
     const std::size_t n = std::min<std::size_t>(name.length, local_host.size() - 1);
     std::memcpy(local_host.data(), name.bytes, n);

@@ -18,7 +18,18 @@ namespace {
 int channel_end = -1;
 volatile std::sig_atomic_t session_end_noted = 0;
 
-constexpr std::size_t LINE_SIZE = 1024;
+// One LOG message, formatted straight into its text.
+__attribute__((format(printf, 2, 0))) void send_log(int priority, const char *format,
+                                                    va_list args) {
+    ChannelMessage message = message_of(kind_of(ChildRequest::log));
+    message.log.priority = priority;
+    ChannelText &line = message.log.line;
+    const int length = std::vsnprintf(line.bytes, sizeof line.bytes, format, args);
+    // vsnprintf reports what the whole line would take; the text holds what fit.
+    line.length = static_cast<std::uint32_t>(
+        std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof line.bytes - 1));
+    (void)channel_send(channel_end, message);
+}
 
 }  // namespace
 
@@ -26,30 +37,27 @@ void set_monitor_channel(int fd) { channel_end = fd; }
 int monitor_channel() { return channel_end; }
 
 void session_log(int priority, const char *format, ...) {
-    ChannelMessage message = message_of(kind_of(ChildRequest::log));
-    message.log.priority = priority;
-    ChannelText &line = message.log.line;
     va_list args;
     va_start(args, format);
-    const int length = std::vsnprintf(line.bytes, sizeof line.bytes, format, args);
+    send_log(priority, format, args);
     va_end(args);
-    // vsnprintf reports what the whole line would take; the text holds what fit.
-    line.length = static_cast<std::uint32_t>(
-        std::min(static_cast<std::size_t>(std::max(length, 0)), sizeof line.bytes - 1));
-    (void)channel_send(channel_end, message);
 }
 
 void end_without_records(int priority, const char *format, ...) {
     if (format != nullptr) {
-        // Formatted once, as a whole line, before it goes: %m is the caller's errno.
-        char line[LINE_SIZE];
         va_list args;
         va_start(args, format);
-        (void)std::vsnprintf(line, sizeof line, format, args);
+        send_log(priority, format, args);
         va_end(args);
-        session_log(priority, "%s", line);
     }
     _exit(1);
+}
+
+ChannelMessage await_notice(MonitorNotice notice) {
+    ChannelMessage m{};
+    if (channel_receive(channel_end, m, true) != 1 || m.kind != kind_of(notice))
+        end_without_records(0, nullptr);
+    return m;
 }
 
 void note_session_end(ChildEnd how) { session_end_noted = static_cast<std::int32_t>(how); }

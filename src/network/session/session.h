@@ -19,6 +19,9 @@ void session_log(int priority, const char *format, ...) __attribute__((format(pr
 // became a session, or a child whose monitor has gone. Nothing reaches the client.
 [[noreturn]] void end_without_records(int priority, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// The monitor's next notice, which must be this one; anything else means the monitor has
+// gone or ends the session itself, and the connection ends without records.
+ChannelMessage await_notice(MonitorNotice notice);
 // How the session is ending, which the child tells the monitor for its audit line. Set
 // just before leave_session; the last call counts.
 void note_session_end(ChildEnd how);
